@@ -1,0 +1,59 @@
+#include "support/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace quillon {
+
+Error Error::Wrap(std::string context, Error cause) {
+  Error wrapped(std::move(context));
+  wrapped.cause_ = std::make_shared<const Error>(std::move(cause));
+  return wrapped;
+}
+
+Error Error::WithDetail(std::shared_ptr<const ErrorDetail> detail) const& {
+  Error copy = *this;
+  copy.detail_ = std::move(detail);
+  return copy;
+}
+
+Error Error::WithDetail(std::shared_ptr<const ErrorDetail> detail) && {
+  detail_ = std::move(detail);
+  return std::move(*this);
+}
+
+std::string Error::Text() const {
+  if (!cause_) return text_;
+  if (text_.empty()) return cause_->Text();
+  return text_ + ": " + cause_->Text();
+}
+
+std::optional<std::uint32_t> Error::FindSystemCode() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->system_code_) return e->system_code_;
+  }
+  return std::nullopt;
+}
+
+const Error& Error::Root() const {
+  const Error* e = this;
+  while (e->Cause() != nullptr) e = e->Cause();
+  return *e;
+}
+
+std::string ErrnoText(int errno_value) {
+  char buffer[256];
+  // GNU strerror_r returns a pointer that may or may not be `buffer`.
+  std::string text = strerror_r(errno_value, buffer, sizeof buffer);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error ErrnoError(std::string_view context, int errno_value) {
+  std::string text(context);
+  if (!text.empty()) text += ": ";
+  text += ErrnoText(errno_value);
+  return Error(std::move(text), static_cast<std::uint32_t>(errno_value));
+}
+
+}  // namespace quillon

@@ -1,0 +1,232 @@
+// Context, wait group, channel, clock and ticker. Also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/channel.h"
+#include "support/clock.h"
+#include "support/context.h"
+#include "support/wait_group.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancellingParentCancelsDescendantsButNotParents) {
+  auto root = Context::Background();
+  auto child = root->WithCancel();
+  auto grandchild = child->WithTransactionId("tx-1");
+  auto sibling = root->WithCancel();
+
+  child->Cancel();
+  EXPECT_TRUE(child->Cancelled());
+  EXPECT_TRUE(grandchild->Cancelled());
+  EXPECT_FALSE(sibling->Cancelled());
+  EXPECT_FALSE(root->Cancelled());
+
+  root->Cancel();
+  root->Cancel();  // idempotent
+  EXPECT_TRUE(sibling->Cancelled());
+  EXPECT_TRUE(root->WithCancel()->Cancelled()) << "a child of a cancelled context starts cancelled";
+}
+
+TEST(ContextTest, TransactionIdIsInherited) {
+  auto carried = Context::Background()->WithTransactionId("b6f1c7de-0001-11ef-8000-0242ac120002");
+  EXPECT_EQ(carried->WithCancel()->TransactionId(), "b6f1c7de-0001-11ef-8000-0242ac120002");
+  EXPECT_EQ(Context::Background()->TransactionId(), "");
+}
+
+TEST(ContextTest, CallbacksRunOnceAndUnsubscribedOnesNever) {
+  auto context = Context::Background();
+  int ran = 0, removed = 0;
+  context->OnCancel([&] { ++ran; });
+  auto token = context->OnCancel([&] { ++removed; });
+  context->Unsubscribe(token);
+  context->Cancel();
+  context->Cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(removed, 0);
+  int late = 0;
+  context->OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1) << "registering on a cancelled context runs the callback at once";
+}
+
+TEST(ContextTest, WaitForReturnsOnCancelFromAnotherThread) {
+  auto context = Context::Background();
+  std::thread canceller([&] { context->Cancel(); });
+  EXPECT_TRUE(context->WaitFor(10s));
+  canceller.join();
+  EXPECT_FALSE(Context::Background()->WaitFor(1ms));
+}
+
+TEST(ContextTest, ManyThreadsCancelConcurrently) {
+  for (int round = 0; round < 50; ++round) {
+    auto root = Context::Background();
+    std::vector<ContextPtr> children;
+    for (int i = 0; i < 8; ++i) children.push_back(root->WithCancel());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { root->Cancel(); });
+    for (auto& child : children) threads.emplace_back([child] { child->Cancel(); });
+    for (auto& t : threads) t.join();
+    for (auto& child : children) EXPECT_TRUE(child->Cancelled());
+  }
+}
+
+TEST(WaitGroupTest, WaitReturnsWhenAllTasksAreDone) {
+  WaitGroup group;
+  std::atomic<int> finished = 0;
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < 6; ++i) {
+    group.Add();
+    tasks.emplace_back([&] {
+      WaitGroupDone done(group);
+      finished.fetch_add(1);
+    });
+  }
+  group.Wait();
+  EXPECT_EQ(finished.load(), 6);
+  for (auto& t : tasks) t.join();
+}
+
+TEST(WaitGroupTest, WaitForTimesOutWhileTasksRun) {
+  WaitGroup group;
+  group.Add();
+  EXPECT_FALSE(group.WaitFor(5ms));
+  group.Done();
+  EXPECT_TRUE(group.WaitFor(0ms));
+}
+
+TEST(ChannelTest, DeliversInOrderAndDrainsAfterClose) {
+  Channel<int> channel(3);
+  EXPECT_EQ(channel.Send(1), SendResult::kSent);
+  EXPECT_EQ(channel.Send(2), SendResult::kSent);
+  EXPECT_TRUE(channel.Close());
+  EXPECT_FALSE(channel.Close()) << "only the first Close closes";
+  EXPECT_EQ(channel.Send(3), SendResult::kClosed);
+  EXPECT_EQ(channel.Receive(), 1);
+  EXPECT_EQ(channel.Receive(), 2);
+  EXPECT_EQ(channel.Receive(), std::nullopt);
+  EXPECT_TRUE(channel.Drained());
+}
+
+TEST(ChannelTest, TrySendReportsFull) {
+  Channel<int> channel(1);
+  EXPECT_EQ(channel.TrySend(1), SendResult::kSent);
+  EXPECT_EQ(channel.TrySend(2), SendResult::kFull);
+  EXPECT_EQ(channel.TryReceive(), 1);
+  EXPECT_EQ(channel.TryReceive(), std::nullopt);
+}
+
+TEST(ChannelTest, SenderBlockedOnFullQueueGivesUpWhenContextIsCancelled) {
+  Channel<int> channel(1);
+  ASSERT_EQ(channel.Send(1), SendResult::kSent);
+  auto context = Context::Background();
+  std::atomic<bool> started = false;
+  SendResult result = SendResult::kSent;
+  std::thread sender([&] {
+    started = true;
+    result = channel.Send(2, context);
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(10ms);
+  context->Cancel();
+  sender.join();
+  EXPECT_EQ(result, SendResult::kCancelled);
+  EXPECT_EQ(channel.Size(), 1u);
+}
+
+TEST(ChannelTest, ReceiverWakesOnCloseAndOnCancel) {
+  Channel<int> closed(2);
+  std::thread closer([&] { closed.Close(); });
+  EXPECT_EQ(closed.Receive(), std::nullopt);
+  closer.join();
+
+  Channel<int> open(2);
+  auto context = Context::Background();
+  std::thread canceller([&] { context->Cancel(); });
+  EXPECT_EQ(open.Receive(context), std::nullopt);
+  canceller.join();
+  EXPECT_EQ(open.ReceiveFor(1ms), std::nullopt);
+}
+
+TEST(ChannelTest, ManyProducersAndConsumersLoseNothing) {
+  Channel<int> channel(4);
+  constexpr int kPerProducer = 2000;
+  std::atomic<long> sum = 0;
+  std::vector<std::thread> producers, consumers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 1; i <= kPerProducer; ++i) ASSERT_EQ(channel.Send(i), SendResult::kSent);
+    });
+  }
+  for (int c = 0; c < 3; ++c) {
+    consumers.emplace_back([&] {
+      while (auto value = channel.Receive()) sum += *value;
+    });
+  }
+  for (auto& t : producers) t.join();
+  channel.Close();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(sum.load(), 3L * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+TEST(FakeClockTest, SleeperWakesWhenTimeIsAdvancedFarEnough) {
+  FakeClock clock;
+  const SystemTime start = clock.Now();
+  std::atomic<bool> woke = false;
+  std::thread sleeper([&] {
+    EXPECT_TRUE(clock.SleepFor(10s, nullptr));
+    woke = true;
+  });
+  clock.AwaitSleepers(1);
+  clock.Advance(9s);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(woke.load());
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(clock.Now() - start, 10s);
+}
+
+TEST(FakeClockTest, CancelledSleepReturnsFalse) {
+  FakeClock clock;
+  auto context = Context::Background();
+  std::thread sleeper([&] { EXPECT_FALSE(clock.SleepFor(1h, context)); });
+  clock.AwaitSleepers(1);
+  context->Cancel();
+  sleeper.join();
+}
+
+TEST(TickerTest, TicksAtIntervalsAndDropsMissedTicks) {
+  FakeClock clock;
+  Ticker ticker(clock, 1s);
+  auto context = Context::Background();
+  std::atomic<int> ticks = 0;
+  std::thread waiter([&] {
+    while (ticker.Wait(context)) ++ticks;
+  });
+  clock.AwaitSleepers(1);
+  clock.Advance(1s);
+  while (ticks.load() < 1) std::this_thread::yield();
+  clock.AwaitSleepers(1);
+  clock.Advance(5s);  // five intervals pass at once: one tick, the rest dropped
+  while (ticks.load() < 2) std::this_thread::yield();
+  clock.AwaitSleepers(1);
+  EXPECT_EQ(ticks.load(), 2);
+  ticker.Stop();
+  waiter.join();
+  EXPECT_EQ(ticks.load(), 2);
+}
+
+TEST(TickerTest, CancelledContextEndsWait) {
+  Ticker ticker(SystemClock::Instance(), 1h);
+  auto context = Context::Background();
+  context->Cancel();
+  EXPECT_FALSE(ticker.Wait(context));
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,61 @@
+#include "support/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace quillon {
+namespace {
+
+struct BufferTooSmall : ErrorDetail {
+  explicit BufferTooSmall(std::size_t bytes) : needed(bytes) {}
+  std::size_t needed;
+};
+
+TEST(ErrorTest, WrappedErrorReadsContextColonCause) {
+  Error cause("file has already been closed", 6);
+  Error wrapped = Error::Wrap("read pipe", cause);
+  Error twice = Error::Wrap("deliver", wrapped);
+
+  EXPECT_EQ(twice.Text(), "deliver: read pipe: file has already been closed");
+  EXPECT_EQ(twice.OwnText(), "deliver");
+  ASSERT_NE(twice.Cause(), nullptr);
+  EXPECT_EQ(twice.Cause()->Text(), "read pipe: file has already been closed");
+  EXPECT_EQ(twice.Root().Text(), "file has already been closed");
+  EXPECT_FALSE(twice.SystemCode().has_value());
+  EXPECT_EQ(twice.FindSystemCode(), 6u);
+}
+
+TEST(ErrorTest, WrapWithEmptyContextKeepsCauseText) {
+  EXPECT_EQ(Error::Wrap("", Error("inner")).Text(), "inner");
+}
+
+TEST(ErrorTest, DetailIsFoundThroughWrapping) {
+  Error sized = Error("insufficient buffer", 122).WithDetail(std::make_shared<BufferTooSmall>(4096));
+  Error wrapped = Error::Wrap("render", sized);
+
+  const auto* detail = wrapped.Find<BufferTooSmall>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->needed, 4096u);
+  EXPECT_TRUE(wrapped.Is<BufferTooSmall>());
+  EXPECT_FALSE(Error("other").Is<BufferTooSmall>());
+}
+
+TEST(ErrorTest, ErrnoErrorCarriesCodeAndSystemText) {
+  Error error = ErrnoError("open /nope", ENOENT);
+  EXPECT_EQ(error.Text(), "open /nope: no such file or directory");
+  EXPECT_EQ(error.SystemCode(), static_cast<std::uint32_t>(ENOENT));
+}
+
+TEST(ErrorTest, ResultCarriesValueOrError) {
+  auto half = [](int n) -> Result<int> {
+    if (n % 2 != 0) return Fail("odd");
+    return n / 2;
+  };
+  EXPECT_EQ(half(8).value(), 4);
+  ASSERT_FALSE(half(3).has_value());
+  EXPECT_EQ(half(3).error().Text(), "odd");
+}
+
+}  // namespace
+}  // namespace quillon
