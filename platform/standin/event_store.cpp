@@ -1,0 +1,513 @@
+#include "platform/standin/event_store.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+namespace quillon::platform::standin {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS channels (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  next_record_id INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS events (
+  channel_id INTEGER NOT NULL REFERENCES channels(id),
+  record_id INTEGER NOT NULL,
+  provider TEXT NOT NULL,
+  provider_guid TEXT NOT NULL,
+  qualifiers INTEGER,
+  event_id INTEGER NOT NULL,
+  version INTEGER NOT NULL,
+  level INTEGER NOT NULL,
+  task INTEGER NOT NULL,
+  opcode INTEGER NOT NULL,
+  keywords INTEGER NOT NULL,
+  time_created INTEGER NOT NULL,
+  process_id INTEGER NOT NULL,
+  thread_id INTEGER NOT NULL,
+  computer TEXT NOT NULL,
+  user_sid TEXT NOT NULL,
+  xml TEXT NOT NULL,
+  PRIMARY KEY (channel_id, record_id)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS publishers (
+  name TEXT PRIMARY KEY COLLATE NOCASE,
+  definition TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS accounts (
+  sid TEXT PRIMARY KEY COLLATE NOCASE,
+  name TEXT NOT NULL,
+  domain TEXT NOT NULL,
+  type INTEGER NOT NULL
+);
+)sql";
+
+struct DatabaseCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+Error SqliteError(sqlite3* db, std::string_view context) {
+  return Error(fmt::format("event store: {}: {}", context, sqlite3_errmsg(db)));
+}
+
+// One prepared statement in use: binds, steps, and resets itself when the use ends.
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  ~Statement() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  Statement& Bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(statement_, index, value);
+    return *this;
+  }
+  Statement& Bind(int index, std::string_view text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& BindNull(int index) {
+    sqlite3_bind_null(statement_, index);
+    return *this;
+  }
+  // True for a row, false when done.
+  Result<bool> Step() {
+    int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(SqliteError(db_, sqlite3_sql(statement_)));
+  }
+  Status Run() {
+    auto step = Step();
+    if (!step) return std::unexpected(step.error());
+    return Ok();
+  }
+  std::int64_t Int(int column) const { return sqlite3_column_int64(statement_, column); }
+  bool IsNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  std::string Text(int column) const {
+    auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return text == nullptr ? std::string() : std::string(text, sqlite3_column_bytes(statement_, column));
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* statement_;
+};
+
+}  // namespace
+
+struct EventStore::Impl {
+  std::filesystem::path path;
+  Database db;
+  std::mutex mutex;  // one connection, used by one thread at a time
+  std::unordered_map<std::string_view, StatementHandle> statements;
+
+  Result<Statement> Prepare(const char* sql) {
+    auto found = statements.find(sql);
+    if (found == statements.end()) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
+          SQLITE_OK) {
+        return std::unexpected(SqliteError(db.get(), fmt::format("preparing {}", sql)));
+      }
+      found = statements.emplace(sql, StatementHandle(statement)).first;
+    }
+    return Statement(db.get(), found->second.get());
+  }
+
+  Status Exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string text = message != nullptr ? message : sqlite3_errmsg(db.get());
+      sqlite3_free(message);
+      return Fail(fmt::format("event store: {}", text));
+    }
+    return Ok();
+  }
+
+  Result<std::optional<ChannelInfo>> FindChannelLocked(std::string_view name) {
+    auto statement = Prepare(
+        "SELECT c.id, c.name, c.next_record_id, "
+        "(SELECT count(*) FROM events e WHERE e.channel_id = c.id), "
+        "(SELECT min(record_id) FROM events e WHERE e.channel_id = c.id), "
+        "(SELECT max(record_id) FROM events e WHERE e.channel_id = c.id) "
+        "FROM channels c WHERE c.name = ?1");
+    if (!statement) return std::unexpected(statement.error());
+    statement->Bind(1, name);
+    auto row = statement->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<ChannelInfo>();
+    return std::optional<ChannelInfo>(ChannelFromRow(*statement));
+  }
+
+  static ChannelInfo ChannelFromRow(const Statement& row) {
+    ChannelInfo info;
+    info.id = row.Int(0);
+    info.name = row.Text(1);
+    info.next_record = static_cast<std::uint64_t>(row.Int(2));
+    info.event_count = static_cast<std::uint64_t>(row.Int(3));
+    info.oldest_record = static_cast<std::uint64_t>(row.Int(4));
+    info.newest_record = static_cast<std::uint64_t>(row.Int(5));
+    return info;
+  }
+
+  Status CreateChannelLocked(std::string_view name) {
+    auto statement = Prepare("INSERT OR IGNORE INTO channels(name) VALUES (?1)");
+    if (!statement) return std::unexpected(statement.error());
+    return statement->Bind(1, name).Run();
+  }
+
+  Result<std::optional<Publisher>> FindPublisherLocked(std::string_view name) {
+    auto statement = Prepare("SELECT definition FROM publishers WHERE name = ?1");
+    if (!statement) return std::unexpected(statement.error());
+    statement->Bind(1, name);
+    auto row = statement->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Publisher>();
+    auto publisher = PublisherFromJson(statement->Text(0));
+    if (!publisher)
+      return std::unexpected(Error::Wrap(fmt::format("stored publisher '{}'", name), publisher.error()));
+    return std::optional<Publisher>(std::move(*publisher));
+  }
+
+  Result<std::vector<StoredEvent>> ReadEvents(const char* sql, std::int64_t channel_id, std::uint64_t bound,
+                                              std::size_t limit) {
+    auto statement = Prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    statement->Bind(1, channel_id)
+        .Bind(2, static_cast<std::int64_t>(bound))
+        .Bind(3, static_cast<std::int64_t>(limit));
+    std::vector<StoredEvent> events;
+    while (true) {
+      auto row = statement->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      StoredEvent& event = events.emplace_back();
+      event.channel = statement->Text(0);
+      event.record_id = static_cast<std::uint64_t>(statement->Int(1));
+      event.provider = statement->Text(2);
+      event.event_id = static_cast<std::uint32_t>(statement->Int(3));
+      event.level = static_cast<std::uint8_t>(statement->Int(4));
+      event.task = static_cast<std::uint16_t>(statement->Int(5));
+      event.opcode = static_cast<std::uint8_t>(statement->Int(6));
+      event.keywords = static_cast<std::uint64_t>(statement->Int(7));
+      event.time_created_ns = statement->Int(8);
+      event.computer = statement->Text(9);
+      event.user_sid = statement->Text(10);
+      event.xml = statement->Text(11);
+    }
+    return events;
+  }
+};
+
+EventStore::EventStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+EventStore::~EventStore() {
+  if (impl_) impl_->statements.clear();
+}
+
+std::filesystem::path EventStore::DefaultPath() {
+  if (const char* configured = std::getenv("QUILLON_EVENTLOG_DB");
+      configured != nullptr && *configured != '\0') {
+    return configured;
+  }
+  std::filesystem::path data_home;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
+    data_home = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    data_home = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    data_home = std::filesystem::current_path();
+  }
+  return data_home / "quillon" / "eventlog.db";
+}
+
+Result<std::unique_ptr<EventStore>> EventStore::Open(const std::filesystem::path& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  if (path.has_parent_path()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  impl->db.reset(raw);
+  if (rc != SQLITE_OK) {
+    return Fail(fmt::format("cannot open the event store {}: {}", path.string(),
+                            raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  for (const char* setup :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+    if (auto status = impl->Exec(setup); !status) {
+      return std::unexpected(
+          Error::Wrap(fmt::format("opening the event store {}", path.string()), status.error()));
+    }
+  }
+  if (auto status = impl->Exec(kSchema); !status) {
+    return std::unexpected(
+        Error::Wrap(fmt::format("opening the event store {}", path.string()), status.error()));
+  }
+  for (std::string_view channel : kDefaultChannels) {
+    if (auto status = impl->CreateChannelLocked(channel); !status) return std::unexpected(status.error());
+  }
+  return std::unique_ptr<EventStore>(new EventStore(std::move(impl)));
+}
+
+const std::filesystem::path& EventStore::Path() const {
+  return impl_->path;
+}
+
+Result<std::vector<ChannelInfo>> EventStore::Channels() {
+  std::lock_guard lock(impl_->mutex);
+  auto statement = impl_->Prepare(
+      "SELECT c.id, c.name, c.next_record_id, count(e.record_id), min(e.record_id), max(e.record_id) "
+      "FROM channels c LEFT JOIN events e ON e.channel_id = c.id GROUP BY c.id ORDER BY c.name");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<ChannelInfo> channels;
+  while (true) {
+    auto row = statement->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    channels.push_back(Impl::ChannelFromRow(*statement));
+  }
+  return channels;
+}
+
+Result<std::optional<ChannelInfo>> EventStore::FindChannel(std::string_view name) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->FindChannelLocked(name);
+}
+
+Status EventStore::CreateChannel(std::string_view name) {
+  if (name.empty()) return Fail("a channel needs a name");
+  std::lock_guard lock(impl_->mutex);
+  return impl_->CreateChannelLocked(name);
+}
+
+Result<std::uint64_t> EventStore::ClearChannel(std::string_view name) {
+  std::lock_guard lock(impl_->mutex);
+  auto channel = impl_->FindChannelLocked(name);
+  if (!channel) return std::unexpected(channel.error());
+  if (!*channel) return Fail(fmt::format("channel '{}' does not exist", name));
+  auto statement = impl_->Prepare("DELETE FROM events WHERE channel_id = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto status = statement->Bind(1, (*channel)->id).Run(); !status) return std::unexpected(status.error());
+  return static_cast<std::uint64_t>(sqlite3_changes64(impl_->db.get()));
+}
+
+Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>& events,
+                                                      const AppendOptions& options) {
+  std::lock_guard lock(impl_->mutex);
+  if (auto status = impl_->Exec("BEGIN IMMEDIATE"); !status) return std::unexpected(status.error());
+  struct ChannelCursor {
+    std::int64_t id;
+    std::string name;
+    std::uint64_t next;
+  };
+  std::unordered_map<std::string, ChannelCursor> cursors;  // by the name as given
+  std::vector<std::uint64_t> record_ids;
+  record_ids.reserve(events.size());
+
+  auto append_all = [&]() -> Status {
+    for (std::size_t index = 0; index < events.size(); ++index) {
+      EventDocument& event = events[index];
+      std::string channel_name = options.channel.empty() ? event.Fields().channel : options.channel;
+      auto context = [&](const Error& error) {
+        return std::unexpected(Error::Wrap(fmt::format("event {}", index + 1), error));
+      };
+      if (channel_name.empty()) return context(Error("the event names no channel"));
+      auto cursor = cursors.find(channel_name);
+      if (cursor == cursors.end()) {
+        auto channel = impl_->FindChannelLocked(channel_name);
+        if (!channel) return std::unexpected(channel.error());
+        if (!*channel && options.create_channels) {
+          if (auto status = impl_->CreateChannelLocked(channel_name); !status) return status;
+          channel = impl_->FindChannelLocked(channel_name);
+          if (!channel) return std::unexpected(channel.error());
+        }
+        if (!*channel) return context(Error(fmt::format("channel '{}' does not exist", channel_name)));
+        cursor = cursors
+                     .emplace(channel_name,
+                              ChannelCursor{(*channel)->id, (*channel)->name, (*channel)->next_record})
+                     .first;
+      }
+      std::uint64_t record_id = cursor->second.next++;
+      event.SetRecordId(record_id);
+      if (event.Fields().channel != cursor->second.name) event.SetChannel(cursor->second.name);
+      std::string xml = event.Xml();
+      if (cursor->second.name == kForwardedEventsChannel && !event.HasRenderingInfo()) {
+        auto publisher = impl_->FindPublisherLocked(event.Fields().provider);
+        if (!publisher) return std::unexpected(publisher.error());
+        const Publisher* metadata = *publisher ? &**publisher : nullptr;
+        auto with_rendering = WithRenderingInfo(
+            xml, RenderingInfoXml(RenderingFor(metadata, event.Fields(), event.InsertionStrings())));
+        if (!with_rendering) return context(with_rendering.error());
+        xml = std::move(*with_rendering);
+      }
+      const EventFields& f = event.Fields();
+      auto statement = impl_->Prepare(
+          "INSERT INTO events(channel_id, record_id, provider, provider_guid, qualifiers, event_id, version, "
+          "level, "
+          "task, opcode, keywords, time_created, process_id, thread_id, computer, user_sid, xml) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
+      if (!statement) return std::unexpected(statement.error());
+      statement->Bind(1, cursor->second.id)
+          .Bind(2, static_cast<std::int64_t>(record_id))
+          .Bind(3, f.provider)
+          .Bind(4, f.provider_guid);
+      if (f.qualifiers) {
+        statement->Bind(5, static_cast<std::int64_t>(*f.qualifiers));
+      } else {
+        statement->BindNull(5);
+      }
+      statement->Bind(6, static_cast<std::int64_t>(f.event_id))
+          .Bind(7, static_cast<std::int64_t>(f.version))
+          .Bind(8, static_cast<std::int64_t>(f.level))
+          .Bind(9, static_cast<std::int64_t>(f.task))
+          .Bind(10, static_cast<std::int64_t>(f.opcode))
+          .Bind(11, static_cast<std::int64_t>(f.keywords))
+          .Bind(12, f.time_created_ns)
+          .Bind(13, static_cast<std::int64_t>(f.process_id))
+          .Bind(14, static_cast<std::int64_t>(f.thread_id))
+          .Bind(15, f.computer)
+          .Bind(16, f.user_sid)
+          .Bind(17, xml);
+      if (auto status = statement->Run(); !status) return status;
+      record_ids.push_back(record_id);
+    }
+    for (const auto& [name, cursor] : cursors) {
+      auto statement = impl_->Prepare("UPDATE channels SET next_record_id = ?2 WHERE id = ?1");
+      if (!statement) return std::unexpected(statement.error());
+      if (auto status = statement->Bind(1, cursor.id).Bind(2, static_cast<std::int64_t>(cursor.next)).Run();
+          !status) {
+        return status;
+      }
+    }
+    return Ok();
+  };
+
+  if (auto status = append_all(); !status) {
+    (void)impl_->Exec("ROLLBACK");
+    return std::unexpected(status.error());
+  }
+  if (auto status = impl_->Exec("COMMIT"); !status) {
+    (void)impl_->Exec("ROLLBACK");
+    return std::unexpected(status.error());
+  }
+  return record_ids;
+}
+
+namespace {
+constexpr const char* kEventColumns =
+    "SELECT c.name, e.record_id, e.provider, e.event_id, e.level, e.task, e.opcode, e.keywords, "
+    "e.time_created, "
+    "e.computer, e.user_sid, e.xml FROM events e JOIN channels c ON c.id = e.channel_id ";
+}
+
+Result<std::vector<StoredEvent>> EventStore::ReadForward(std::int64_t channel_id, std::uint64_t after_record,
+                                                         std::size_t limit) {
+  static const std::string sql = std::string(kEventColumns) +
+                                 "WHERE e.channel_id = ?1 AND e.record_id > ?2 ORDER BY e.record_id LIMIT ?3";
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ReadEvents(sql.c_str(), channel_id, after_record, limit);
+}
+
+Result<std::vector<StoredEvent>> EventStore::ReadBackward(std::int64_t channel_id,
+                                                          std::uint64_t before_record, std::size_t limit) {
+  static const std::string sql =
+      std::string(kEventColumns) +
+      "WHERE e.channel_id = ?1 AND e.record_id < ?2 ORDER BY e.record_id DESC LIMIT ?3";
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ReadEvents(sql.c_str(), channel_id, before_record, limit);
+}
+
+Result<bool> EventStore::HasRecord(std::int64_t channel_id, std::uint64_t record_id) {
+  std::lock_guard lock(impl_->mutex);
+  auto statement = impl_->Prepare("SELECT 1 FROM events WHERE channel_id = ?1 AND record_id = ?2");
+  if (!statement) return std::unexpected(statement.error());
+  statement->Bind(1, channel_id).Bind(2, static_cast<std::int64_t>(record_id));
+  return statement->Step();
+}
+
+Status EventStore::PutPublisher(const Publisher& publisher) {
+  if (publisher.name.empty()) return Fail("a publisher needs a name");
+  std::lock_guard lock(impl_->mutex);
+  auto statement = impl_->Prepare("INSERT OR REPLACE INTO publishers(name, definition) VALUES (?1, ?2)");
+  if (!statement) return std::unexpected(statement.error());
+  return statement->Bind(1, publisher.name).Bind(2, PublisherToJson(publisher)).Run();
+}
+
+Result<std::optional<Publisher>> EventStore::FindPublisher(std::string_view name) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->FindPublisherLocked(name);
+}
+
+Result<std::vector<Publisher>> EventStore::Publishers() {
+  std::lock_guard lock(impl_->mutex);
+  auto statement = impl_->Prepare("SELECT name, definition FROM publishers ORDER BY name");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<Publisher> publishers;
+  while (true) {
+    auto row = statement->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto publisher = PublisherFromJson(statement->Text(1));
+    if (!publisher) {
+      return std::unexpected(
+          Error::Wrap(fmt::format("stored publisher '{}'", statement->Text(0)), publisher.error()));
+    }
+    publishers.push_back(std::move(*publisher));
+  }
+  return publishers;
+}
+
+Result<bool> EventStore::RemovePublisher(std::string_view name) {
+  std::lock_guard lock(impl_->mutex);
+  auto statement = impl_->Prepare("DELETE FROM publishers WHERE name = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto status = statement->Bind(1, name).Run(); !status) return std::unexpected(status.error());
+  return sqlite3_changes64(impl_->db.get()) > 0;
+}
+
+Status EventStore::PutAccount(const Account& account) {
+  if (account.sid.empty() || account.name.empty()) return Fail("an account needs a SID and a name");
+  std::lock_guard lock(impl_->mutex);
+  auto statement =
+      impl_->Prepare("INSERT OR REPLACE INTO accounts(sid, name, domain, type) VALUES (?1, ?2, ?3, ?4)");
+  if (!statement) return std::unexpected(statement.error());
+  return statement->Bind(1, account.sid)
+      .Bind(2, account.name)
+      .Bind(3, account.domain)
+      .Bind(4, static_cast<std::int64_t>(account.type))
+      .Run();
+}
+
+Result<std::optional<Account>> EventStore::FindAccountBySid(std::string_view sid) {
+  std::lock_guard lock(impl_->mutex);
+  auto statement = impl_->Prepare("SELECT sid, name, domain, type FROM accounts WHERE sid = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  statement->Bind(1, sid);
+  auto row = statement->Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Account>();
+  return std::optional<Account>(Account{statement->Text(0), statement->Text(1), statement->Text(2),
+                                        static_cast<std::uint32_t>(statement->Int(3))});
+}
+
+}  // namespace quillon::platform::standin

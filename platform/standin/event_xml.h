@@ -1,0 +1,100 @@
+// Event XML inside the event-log stand-in: reading the System fields out of an event document,
+// writing a document from fields in the compact layout the system renders, and the RenderingInfo
+// element that message formatting adds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.h"
+
+namespace quillon::platform::standin {
+
+inline constexpr std::string_view kEventNamespace = "http://schemas.microsoft.com/win/2004/08/events/event";
+
+// The System fields of one event, and its EventData as written by `quillon-evt write`.
+struct EventFields {
+  std::string provider;
+  std::string provider_guid;
+  std::string event_source_name;
+  std::optional<std::uint16_t> qualifiers;
+  std::uint32_t event_id = 0;
+  std::uint8_t version = 0;
+  std::uint8_t level = 0;
+  std::uint16_t task = 0;
+  std::uint8_t opcode = 0;
+  std::uint64_t keywords = 0;
+  std::int64_t time_created_ns = 0;  // since 1970-01-01 UTC
+  std::uint64_t record_id = 0;
+  std::uint32_t process_id = 0;
+  std::uint32_t thread_id = 0;
+  std::string channel;
+  std::string computer;
+  std::string user_sid;
+  std::vector<std::pair<std::string, std::string>> data;  // EventData: Name attribute (may be empty), text
+};
+
+// An event document with its System fields read out. The document stays editable so the log can
+// stamp its own record number and channel into it.
+class EventDocument {
+ public:
+  // Parses one event XML document. Fails with a readable text for malformed XML, a root element
+  // other than Event, a missing System element, or a number that does not fit its field.
+  static Result<EventDocument> Parse(std::string_view xml);
+  // Builds the document of an event from its fields.
+  static EventDocument Build(const EventFields& fields);
+
+  const EventFields& Fields() const { return fields_; }
+  void SetRecordId(std::uint64_t record_id);
+  void SetChannel(std::string_view channel);
+  bool HasRenderingInfo() const;
+  // The insertion strings of the event: the texts of EventData's children, or of the children of
+  // UserData's first element, in document order.
+  std::vector<std::string> InsertionStrings() const;
+  // The document as compact XML with single-quoted attributes.
+  std::string Xml() const;
+
+  EventDocument(EventDocument&&) = default;
+  EventDocument& operator=(EventDocument&&) = default;
+
+ private:
+  EventDocument() : document_(std::make_unique<pugi::xml_document>()) {}
+  pugi::xml_node System() const;
+  std::unique_ptr<pugi::xml_document> document_;
+  EventFields fields_;
+};
+
+// The insertion strings of an event's XML (see EventDocument::InsertionStrings).
+Result<std::vector<std::string>> InsertionStringsOf(std::string_view xml);
+
+// Texts of the RenderingInfo element.
+struct RenderingTexts {
+  std::optional<std::string> message;  // no Message element when absent
+  std::string level;
+  std::string task;
+  std::string opcode;
+  std::string channel;
+  std::string provider;
+  std::vector<std::string> keywords;
+};
+
+// The RenderingInfo element in the system's layout.
+std::string RenderingInfoXml(const RenderingTexts& texts);
+// `event_xml` with `rendering_info` placed as the last child of the root element.
+Result<std::string> WithRenderingInfo(std::string_view event_xml, std::string_view rendering_info);
+
+// "2019-05-01T10:20:30.123456700Z" (RFC 3339, nine fraction digits, a zone of Z or +hh:mm/-hh:mm).
+Result<std::int64_t> ParseSystemTime(std::string_view text);
+std::string FormatSystemTime(std::int64_t ns_since_epoch);
+
+// A message template with %1..%99 replaced by the insertion strings; "%%" gives "%", "%n" a line
+// break, "%t" a tab; an index without a value stays as written.
+std::string ExpandTemplate(std::string_view message_template, const std::vector<std::string>& inserts);
+
+}  // namespace quillon::platform::standin

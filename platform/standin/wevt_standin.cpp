@@ -1,0 +1,934 @@
+#include "platform/standin/wevt_standin.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <pugixml.hpp>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "platform/standin/event_query.h"
+#include "platform/win_errors.h"
+
+namespace quillon::platform::standin {
+namespace {
+
+// Rows read from the store per step while looking for selected events.
+constexpr std::size_t kScanChunk = 256;
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::unexpected<Error> WinFail(std::uint32_t code) {
+  return std::unexpected(WinError(code));
+}
+
+std::unexpected<Error> TooSmall(std::uint32_t needed) {
+  return std::unexpected(
+      WinError(kErrorInsufficientBuffer).WithDetail(std::make_shared<BufferTooSmall>(needed)));
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// UTF-8 to UTF-16 code units; a malformed sequence gives U+FFFD.
+std::u16string ToUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out.push_back(byte);
+      ++i;
+      continue;
+    }
+    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+    char32_t code = length == 4 ? byte & 0x07 : length == 3 ? byte & 0x0F : byte & 0x1F;
+    bool valid = length != 0 && i + length <= text.size() && byte < 0xF5;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) valid = false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (valid && (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
+      valid = false;
+    if (!valid) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(code));
+    }
+    i += length;
+  }
+  return out;
+}
+
+// Writes UTF-16 units as little-endian bytes.
+void PutUtf16(std::byte* out, std::u16string_view units) {
+  for (char16_t unit : units) {
+    *out++ = static_cast<std::byte>(unit & 0xFF);
+    *out++ = static_cast<std::byte>(unit >> 8);
+  }
+}
+
+void PutLe(std::byte* out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+}
+
+std::string EscapeAttribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// ---- handle objects ------------------------------------------------------------------------
+
+struct EventObject_ {
+  StoredEvent event;
+  std::once_flag xml_once;
+  std::u16string xml_utf16;
+
+  const std::u16string& XmlUtf16() {
+    std::call_once(xml_once, [&] { xml_utf16 = ToUtf16(event.xml); });
+    return xml_utf16;
+  }
+};
+
+struct BookmarkObject {
+  std::mutex mutex;
+  // Channel (lower case) → (channel as written, record number).
+  std::map<std::string, std::pair<std::string, std::uint64_t>> positions;
+  std::string current_channel;  // lower case; the channel last updated
+};
+
+enum class ValueKind {
+  kProviderName,
+  kChannel,
+  kComputer,
+  kEventId,
+  kLevel,
+  kTask,
+  kOpcode,
+  kKeywords,
+  kRecordId,
+  kTimeCreated,
+  kUserId
+};
+
+struct RenderContextObject {
+  std::vector<ValueKind> values;
+};
+
+struct PublisherObject {
+  Publisher publisher;
+};
+
+struct SubscriptionObject {
+  EventQuery query;
+  std::int64_t channel_id = 0;
+  EventObjectPtr signal;
+  std::mutex mutex;
+  std::uint64_t position = 0;      // the last record handed out or passed over
+  std::uint64_t checked_upto = 0;  // the watcher looked at everything up to here
+  bool closed = false;
+};
+
+struct ResultSetObject {
+  EventQuery query;
+  std::int64_t channel_id = 0;
+  bool reverse = false;
+  std::mutex mutex;
+  std::uint64_t cursor = 0;
+};
+
+using HandleObject = std::variant<std::shared_ptr<EventObject_>, std::shared_ptr<BookmarkObject>,
+                                  std::shared_ptr<RenderContextObject>, std::shared_ptr<PublisherObject>,
+                                  std::shared_ptr<SubscriptionObject>, std::shared_ptr<ResultSetObject>>;
+
+EventFacts FactsOf(const StoredEvent& event) {
+  EventFacts facts;
+  facts.provider = event.provider;
+  facts.event_id = event.event_id;
+  facts.level = event.level;
+  facts.task = event.task;
+  facts.opcode = event.opcode;
+  facts.keywords = event.keywords;
+  facts.record_id = event.record_id;
+  facts.time_created_ns = event.time_created_ns;
+  return facts;
+}
+
+EventFields FieldsOf(const StoredEvent& event) {
+  EventFields fields;
+  fields.provider = event.provider;
+  fields.event_id = event.event_id;
+  fields.level = event.level;
+  fields.task = event.task;
+  fields.opcode = event.opcode;
+  fields.keywords = event.keywords;
+  fields.record_id = event.record_id;
+  fields.time_created_ns = event.time_created_ns;
+  fields.channel = event.channel;
+  fields.computer = event.computer;
+  fields.user_sid = event.user_sid;
+  return fields;
+}
+
+Result<ValueKind> ValueKindOf(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  static constexpr std::pair<std::string_view, ValueKind> kPaths[] = {
+      {"Event/System/Provider/@Name", ValueKind::kProviderName},
+      {"Event/System/Channel", ValueKind::kChannel},
+      {"Event/System/Computer", ValueKind::kComputer},
+      {"Event/System/EventID", ValueKind::kEventId},
+      {"Event/System/Level", ValueKind::kLevel},
+      {"Event/System/Task", ValueKind::kTask},
+      {"Event/System/Opcode", ValueKind::kOpcode},
+      {"Event/System/Keywords", ValueKind::kKeywords},
+      {"Event/System/EventRecordID", ValueKind::kRecordId},
+      {"Event/System/TimeCreated/@SystemTime", ValueKind::kTimeCreated},
+      {"Event/System/Security/@UserID", ValueKind::kUserId},
+  };
+  for (const auto& [known, kind] : kPaths) {
+    if (path == known) return kind;
+  }
+  return WinFail(kErrorEvtInvalidQuery);
+}
+
+// Bookmark XML: <BookmarkList><Bookmark Channel='..' RecordId='..' IsCurrent='true'/></BookmarkList>.
+Status ParseBookmarkXml(std::string_view xml, BookmarkObject& bookmark) {
+  pugi::xml_document document;
+  if (!document.load_buffer(xml.data(), xml.size())) return WinFail(kErrorInvalidParameter);
+  pugi::xml_node list = document.document_element();
+  if (std::string_view(list.name()) != "BookmarkList") return WinFail(kErrorInvalidParameter);
+  for (pugi::xml_node entry : list.children("Bookmark")) {
+    std::string_view channel = entry.attribute("Channel").value();
+    std::string_view record_text = entry.attribute("RecordId").value();
+    std::uint64_t record_id = 0;
+    auto [end, error] =
+        std::from_chars(record_text.data(), record_text.data() + record_text.size(), record_id);
+    if (channel.empty() || error != std::errc() || end != record_text.data() + record_text.size()) {
+      return WinFail(kErrorInvalidParameter);
+    }
+    bookmark.positions[Lower(channel)] = {std::string(channel), record_id};
+    std::string_view is_current = entry.attribute("IsCurrent").value();
+    if (bookmark.current_channel.empty() || Lower(is_current) == "true")
+      bookmark.current_channel = Lower(channel);
+  }
+  return Ok();
+}
+
+std::string BookmarkXml(BookmarkObject& bookmark) {
+  std::lock_guard lock(bookmark.mutex);
+  std::string xml = "<BookmarkList>\r\n";
+  for (const auto& [key, position] : bookmark.positions) {
+    xml += fmt::format("  <Bookmark Channel='{}' RecordId='{}' IsCurrent='{}'/>\r\n",
+                       EscapeAttribute(position.first), position.second,
+                       key == bookmark.current_channel ? "true" : "false");
+  }
+  xml += "</BookmarkList>";
+  return xml;
+}
+
+// An inotify watch on the database and its write-ahead log, woken also by Stop and Poke.
+class StoreWatcher {
+ public:
+  using Callback = std::function<void()>;
+
+  static Result<std::unique_ptr<StoreWatcher>> Start(const std::filesystem::path& database,
+                                                     Callback on_change) {
+    auto watcher = std::unique_ptr<StoreWatcher>(new StoreWatcher());
+    watcher->inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watcher->inotify_fd_ < 0) return std::unexpected(ErrnoError("inotify_init1", errno));
+    watcher->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (watcher->wake_fd_ < 0) return std::unexpected(ErrnoError("eventfd", errno));
+    std::filesystem::path directory = database.has_parent_path() ? database.parent_path() : ".";
+    if (inotify_add_watch(watcher->inotify_fd_, directory.c_str(),
+                          IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
+      return std::unexpected(ErrnoError(fmt::format("watching {}", directory.string()), errno));
+    }
+    watcher->names_ = {database.filename().string(), database.filename().string() + "-wal"};
+    watcher->on_change_ = std::move(on_change);
+    watcher->thread_ = std::thread([w = watcher.get()] { w->Run(); });
+    return watcher;
+  }
+
+  ~StoreWatcher() {
+    if (thread_.joinable()) {
+      stopping_ = true;
+      Poke();
+      thread_.join();
+    }
+    if (inotify_fd_ >= 0) ::close(inotify_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  // Makes the watcher look at every subscription once more.
+  void Poke() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  StoreWatcher() = default;
+
+  void Run() {
+    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    while (!stopping_) {
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (stopping_) return;
+      // Drain first: a change that lands after draining wakes the next round.
+      bool changed = (fds[1].revents & POLLIN) != 0;
+      if (changed) {
+        std::uint64_t count;
+        [[maybe_unused]] auto read_bytes = ::read(wake_fd_, &count, sizeof count);
+      }
+      if (fds[0].revents & POLLIN) changed = DrainInotify() || changed;
+      if (changed) on_change_();
+    }
+  }
+
+  bool DrainInotify() {
+    alignas(inotify_event) char buffer[4096];
+    bool relevant = false;
+    while (true) {
+      ssize_t length = ::read(inotify_fd_, buffer, sizeof buffer);
+      if (length <= 0) return relevant;
+      for (char* at = buffer; at < buffer + length;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        if (event->len > 0 && names_.contains(event->name)) relevant = true;
+        if (event->mask & IN_Q_OVERFLOW) relevant = true;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+
+  int inotify_fd_ = -1;
+  int wake_fd_ = -1;
+  std::set<std::string> names_;
+  Callback on_change_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+struct StandinWevtApi::Impl {
+  std::unique_ptr<EventStore> store;          // serves the callers
+  std::unique_ptr<EventStore> watcher_store;  // serves the watcher thread
+  std::unique_ptr<StoreWatcher> watcher;
+
+  mutable std::mutex handles_mutex;
+  std::unordered_map<EvtHandle, HandleObject> handles;
+  EvtHandle next_handle = 0x1000;
+
+  std::mutex subscriptions_mutex;
+  std::vector<std::weak_ptr<SubscriptionObject>> subscriptions;
+
+  std::mutex faults_mutex;
+  std::optional<std::uint32_t> max_batch;
+  std::uint32_t invalid_operations = 0;
+  std::map<std::pair<std::string, std::uint64_t>, std::uint32_t> render_failures;  // (channel lower, record)
+  std::set<std::string> missing_metadata;                                          // lower-case providers
+
+  EvtHandle Add(HandleObject object) {
+    std::lock_guard lock(handles_mutex);
+    EvtHandle handle = next_handle++;
+    handles.emplace(handle, std::move(object));
+    return handle;
+  }
+
+  template <typename T>
+  Result<std::shared_ptr<T>> Get(EvtHandle handle) {
+    std::lock_guard lock(handles_mutex);
+    auto found = handles.find(handle);
+    if (found == handles.end()) return WinFail(kErrorInvalidHandle);
+    auto* object = std::get_if<std::shared_ptr<T>>(&found->second);
+    if (object == nullptr) return WinFail(kErrorInvalidHandle);
+    return *object;
+  }
+
+  std::optional<HandleObject> Find(EvtHandle handle) {
+    std::lock_guard lock(handles_mutex);
+    auto found = handles.find(handle);
+    if (found == handles.end()) return std::nullopt;
+    return found->second;
+  }
+
+  Result<ChannelInfo> Channel(std::string_view name) {
+    auto channel = store->FindChannel(name);
+    if (!channel) return std::unexpected(Error::Wrap("event store", channel.error()));
+    if (!*channel) return WinFail(kErrorEvtChannelNotFound);
+    return **channel;
+  }
+
+  // Whether events after the subscription's position are selected; run by the watcher thread.
+  void Check(SubscriptionObject& subscription) {
+    std::uint64_t from;
+    {
+      std::lock_guard lock(subscription.mutex);
+      if (subscription.closed) return;
+      from = std::max(subscription.position, subscription.checked_upto);
+    }
+    std::int64_t now = NowNs();
+    bool found = false;
+    std::uint64_t scanned = from;
+    while (!found) {
+      auto rows = watcher_store->ReadForward(subscription.channel_id, scanned, kScanChunk);
+      if (!rows || rows->empty()) break;
+      for (const StoredEvent& row : *rows) {
+        scanned = row.record_id;
+        if (subscription.query.Matches(FactsOf(row), now)) {
+          found = true;
+          break;
+        }
+      }
+    }
+    {
+      std::lock_guard lock(subscription.mutex);
+      if (subscription.closed) return;
+      subscription.checked_upto = std::max(subscription.checked_upto, scanned);
+    }
+    if (found) (void)subscription.signal->Set();
+  }
+
+  void CheckAll() {
+    std::vector<std::shared_ptr<SubscriptionObject>> live;
+    {
+      std::lock_guard lock(subscriptions_mutex);
+      std::erase_if(subscriptions, [](const auto& weak) { return weak.expired(); });
+      for (const auto& weak : subscriptions) {
+        if (auto subscription = weak.lock()) live.push_back(std::move(subscription));
+      }
+    }
+    for (const auto& subscription : live) Check(*subscription);
+  }
+
+  // Reads up to `wanted` selected events after `position` (ascending) or before it (descending),
+  // moving `position` past every row looked at.
+  Result<std::vector<StoredEvent>> Collect(const EventQuery& query, std::int64_t channel_id,
+                                           std::uint64_t& position, bool reverse, std::size_t wanted) {
+    std::vector<StoredEvent> selected;
+    std::int64_t now = NowNs();
+    std::size_t chunk = std::max(wanted, kScanChunk);
+    while (selected.size() < wanted) {
+      auto rows = reverse ? store->ReadBackward(channel_id, position, chunk)
+                          : store->ReadForward(channel_id, position, chunk);
+      if (!rows) return std::unexpected(Error::Wrap("event store", rows.error()));
+      for (StoredEvent& row : *rows) {
+        position = row.record_id;
+        if (query.Matches(FactsOf(row), now)) {
+          selected.push_back(std::move(row));
+          if (selected.size() == wanted) break;
+        }
+      }
+      if (rows->size() < chunk) break;
+    }
+    return selected;
+  }
+
+  std::optional<std::uint32_t> RenderFault(const StoredEvent& event) {
+    std::lock_guard lock(faults_mutex);
+    auto found = render_failures.find({Lower(event.channel), event.record_id});
+    if (found == render_failures.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+StandinWevtApi::StandinWevtApi(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StandinWevtApi::~StandinWevtApi() {
+  // Stop the watcher before the stores it reads go away.
+  impl_->watcher.reset();
+}
+
+Result<std::shared_ptr<StandinWevtApi>> StandinWevtApi::Open(const std::filesystem::path& store_path) {
+  auto impl = std::make_unique<Impl>();
+  auto store = EventStore::Open(store_path);
+  if (!store) return std::unexpected(store.error());
+  impl->store = std::move(*store);
+  auto watcher_store = EventStore::Open(store_path);
+  if (!watcher_store) return std::unexpected(watcher_store.error());
+  impl->watcher_store = std::move(*watcher_store);
+  Impl* raw = impl.get();
+  auto watcher = StoreWatcher::Start(store_path, [raw] { raw->CheckAll(); });
+  if (!watcher) return std::unexpected(Error::Wrap("watching the event store", watcher.error()));
+  impl->watcher = std::move(*watcher);
+  return std::shared_ptr<StandinWevtApi>(new StandinWevtApi(std::move(impl)));
+}
+
+Result<EvtHandle> StandinWevtApi::Subscribe(EventObjectPtr signal, std::string_view channel_path,
+                                            std::string_view query, EvtHandle bookmark, std::uint32_t flags) {
+  if (!signal) return WinFail(kErrorInvalidParameter);
+  auto parsed = EventQuery::Parse(channel_path, query);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto channel = impl_->Channel(parsed->Channel());
+  if (!channel) return std::unexpected(channel.error());
+
+  auto subscription = std::make_shared<SubscriptionObject>();
+  subscription->query = std::move(*parsed);
+  subscription->channel_id = channel->id;
+  subscription->signal = std::move(signal);
+  constexpr std::uint32_t kStrict = 0x10000;
+  switch (flags & ~kStrict) {
+    case kEvtSubscribeToFutureEvents:
+      subscription->position = channel->next_record - 1;
+      break;
+    case kEvtSubscribeStartAtOldestRecord:
+      subscription->position = 0;
+      break;
+    case kEvtSubscribeStartAfterBookmark: {
+      auto mark = impl_->Get<BookmarkObject>(bookmark);
+      if (!mark) return WinFail(kErrorInvalidParameter);
+      std::optional<std::uint64_t> record_id;
+      {
+        std::lock_guard lock((*mark)->mutex);
+        auto found = (*mark)->positions.find(Lower(channel->name));
+        if (found != (*mark)->positions.end()) record_id = found->second.second;
+      }
+      // Behind the bookmarked record while it exists; otherwise from the oldest record there is.
+      if (record_id) {
+        auto exists = impl_->store->HasRecord(channel->id, *record_id);
+        if (!exists) return std::unexpected(Error::Wrap("event store", exists.error()));
+        subscription->position = *exists ? *record_id : 0;
+      }
+      break;
+    }
+    default:
+      return WinFail(kErrorInvalidParameter);
+  }
+  {
+    std::lock_guard lock(impl_->subscriptions_mutex);
+    impl_->subscriptions.push_back(subscription);
+  }
+  EvtHandle handle = impl_->Add(subscription);
+  // Events that are already there count as new for a fresh subscription.
+  impl_->watcher->Poke();
+  return handle;
+}
+
+Result<EvtHandle> StandinWevtApi::Query(std::string_view path, std::string_view query, std::uint32_t flags) {
+  if (flags & kEvtQueryFilePath) return WinFail(kErrorInvalidParameter);
+  if ((flags & kEvtQueryForwardDirection) && (flags & kEvtQueryReverseDirection)) {
+    return WinFail(kErrorInvalidParameter);
+  }
+  auto parsed = EventQuery::Parse(path, query);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto channel = impl_->Channel(parsed->Channel());
+  if (!channel) return std::unexpected(channel.error());
+  auto result_set = std::make_shared<ResultSetObject>();
+  result_set->query = std::move(*parsed);
+  result_set->channel_id = channel->id;
+  result_set->reverse = (flags & kEvtQueryReverseDirection) != 0;
+  result_set->cursor =
+      result_set->reverse ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) : 0;
+  return impl_->Add(result_set);
+}
+
+Result<std::uint32_t> StandinWevtApi::Next(EvtHandle result_set, std::span<EvtHandle> events,
+                                           std::uint32_t /*timeout_ms*/, std::uint32_t flags) {
+  if (flags != 0 || events.empty()) return WinFail(kErrorInvalidParameter);
+  {
+    std::lock_guard lock(impl_->faults_mutex);
+    if (impl_->invalid_operations > 0) {
+      --impl_->invalid_operations;
+      return WinFail(kErrorInvalidOperation);
+    }
+    if (impl_->max_batch && events.size() > *impl_->max_batch) return WinFail(kRpcInvalidBound);
+  }
+  auto object = impl_->Find(result_set);
+  if (!object) return WinFail(kErrorInvalidHandle);
+
+  Result<std::vector<StoredEvent>> selected;
+  if (auto* subscription = std::get_if<std::shared_ptr<SubscriptionObject>>(&*object)) {
+    auto& sub = **subscription;
+    std::lock_guard lock(sub.mutex);
+    if (sub.closed) return WinFail(kErrorInvalidHandle);
+    selected = impl_->Collect(sub.query, sub.channel_id, sub.position, false, events.size());
+  } else if (auto* query = std::get_if<std::shared_ptr<ResultSetObject>>(&*object)) {
+    auto& set = **query;
+    std::lock_guard lock(set.mutex);
+    selected = impl_->Collect(set.query, set.channel_id, set.cursor, set.reverse, events.size());
+  } else {
+    return WinFail(kErrorInvalidHandle);
+  }
+  if (!selected) return std::unexpected(selected.error());
+  if (selected->empty()) return WinFail(kErrorNoMoreItems);
+  std::uint32_t count = 0;
+  for (StoredEvent& event : *selected) {
+    auto handle_object = std::make_shared<EventObject_>();
+    handle_object->event = std::move(event);
+    events[count++] = impl_->Add(std::move(handle_object));
+  }
+  return count;
+}
+
+Result<RenderedSize> StandinWevtApi::Render(EvtHandle context, EvtHandle fragment, std::uint32_t flags,
+                                            std::span<std::byte> buffer) {
+  auto write_text = [&](std::u16string_view text) -> Result<RenderedSize> {
+    auto needed = static_cast<std::uint32_t>((text.size() + 1) * 2);
+    if (buffer.size() < needed) return TooSmall(needed);
+    PutUtf16(buffer.data(), text);
+    PutLe(buffer.data() + text.size() * 2, 0, 2);
+    return RenderedSize{needed, 0};
+  };
+
+  if (flags == kEvtRenderBookmark) {
+    if (context != kNoEvtHandle) return WinFail(kErrorInvalidParameter);
+    auto bookmark = impl_->Get<BookmarkObject>(fragment);
+    if (!bookmark) return std::unexpected(bookmark.error());
+    return write_text(ToUtf16(BookmarkXml(**bookmark)));
+  }
+  if (flags != kEvtRenderEventXml && flags != kEvtRenderEventValues) return WinFail(kErrorInvalidParameter);
+
+  auto event = impl_->Get<EventObject_>(fragment);
+  if (!event) return std::unexpected(event.error());
+  if (auto fault = impl_->RenderFault((*event)->event)) return WinFail(*fault);
+
+  if (flags == kEvtRenderEventXml) {
+    if (context != kNoEvtHandle) return WinFail(kErrorInvalidParameter);
+    return write_text((*event)->XmlUtf16());
+  }
+
+  auto render_context = impl_->Get<RenderContextObject>(context);
+  if (!render_context) return std::unexpected(render_context.error());
+  const StoredEvent& stored = (*event)->event;
+  const auto& kinds = (*render_context)->values;
+  // The value records first, then the texts they point at.
+  struct Value {
+    std::uint32_t type = kEvtVarTypeNull;
+    std::uint64_t number = 0;
+    std::u16string text;
+  };
+  std::vector<Value> values;
+  std::size_t needed = kinds.size() * kEvtVariantSize;
+  for (ValueKind kind : kinds) {
+    Value& value = values.emplace_back();
+    auto set_text = [&](std::string_view text) {
+      if (text.empty()) return;
+      value.type = kEvtVarTypeString;
+      value.text = ToUtf16(text);
+      needed += (value.text.size() + 1) * 2;
+    };
+    auto set_number = [&](std::uint32_t type, std::uint64_t number) {
+      value.type = type;
+      value.number = number;
+    };
+    switch (kind) {
+      case ValueKind::kProviderName:
+        set_text(stored.provider);
+        break;
+      case ValueKind::kChannel:
+        set_text(stored.channel);
+        break;
+      case ValueKind::kComputer:
+        set_text(stored.computer);
+        break;
+      case ValueKind::kUserId:
+        set_text(stored.user_sid);
+        break;
+      case ValueKind::kEventId:
+        set_number(kEvtVarTypeUInt16, stored.event_id & 0xFFFF);
+        break;
+      case ValueKind::kLevel:
+        set_number(kEvtVarTypeByte, stored.level);
+        break;
+      case ValueKind::kTask:
+        set_number(kEvtVarTypeUInt16, stored.task);
+        break;
+      case ValueKind::kOpcode:
+        set_number(kEvtVarTypeByte, stored.opcode);
+        break;
+      case ValueKind::kKeywords:
+        set_number(kEvtVarTypeHexInt64, stored.keywords);
+        break;
+      case ValueKind::kRecordId:
+        set_number(kEvtVarTypeUInt64, stored.record_id);
+        break;
+      case ValueKind::kTimeCreated: {
+        // FILETIME: 100-nanosecond intervals since 1601-01-01.
+        constexpr std::int64_t kEpochDifference100ns = 116444736000000000LL;
+        set_number(17, static_cast<std::uint64_t>(stored.time_created_ns / 100 + kEpochDifference100ns));
+        break;
+      }
+    }
+  }
+  if (buffer.size() < needed) return TooSmall(static_cast<std::uint32_t>(needed));
+  std::memset(buffer.data(), 0, kinds.size() * kEvtVariantSize);
+  std::size_t text_offset = kinds.size() * kEvtVariantSize;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::byte* record = buffer.data() + i * kEvtVariantSize;
+    const Value& value = values[i];
+    if (value.type == kEvtVarTypeString) {
+      std::byte* text = buffer.data() + text_offset;
+      PutUtf16(text, value.text);
+      PutLe(text + value.text.size() * 2, 0, 2);
+      PutLe(record, reinterpret_cast<std::uintptr_t>(text), 8);
+      text_offset += (value.text.size() + 1) * 2;
+    } else {
+      PutLe(record, value.number, 8);
+    }
+    PutLe(record + 12, value.type, 4);
+  }
+  return RenderedSize{static_cast<std::uint32_t>(needed), static_cast<std::uint32_t>(kinds.size())};
+}
+
+Result<EvtHandle> StandinWevtApi::CreateRenderContext(std::span<const std::string> value_paths,
+                                                      std::uint32_t flags) {
+  if (flags != kEvtRenderContextValues || value_paths.empty()) return WinFail(kErrorInvalidParameter);
+  auto context = std::make_shared<RenderContextObject>();
+  for (const std::string& path : value_paths) {
+    auto kind = ValueKindOf(path);
+    if (!kind) return std::unexpected(kind.error());
+    context->values.push_back(*kind);
+  }
+  return impl_->Add(context);
+}
+
+Result<EvtHandle> StandinWevtApi::OpenPublisherMetadata(std::string_view publisher,
+                                                        std::uint32_t /*locale*/) {
+  if (publisher.empty()) return WinFail(kErrorInvalidParameter);
+  {
+    std::lock_guard lock(impl_->faults_mutex);
+    if (impl_->missing_metadata.contains(Lower(publisher)))
+      return WinFail(kErrorEvtPublisherMetadataNotFound);
+  }
+  auto found = impl_->store->FindPublisher(publisher);
+  if (!found) return std::unexpected(Error::Wrap("event store", found.error()));
+  if (!*found) return WinFail(kErrorFileNotFound);
+  auto object = std::make_shared<PublisherObject>();
+  object->publisher = std::move(**found);
+  return impl_->Add(object);
+}
+
+Result<std::uint32_t> StandinWevtApi::FormatMessage(EvtHandle publisher_metadata, EvtHandle event,
+                                                    std::uint32_t message_id, std::uint32_t flags,
+                                                    std::span<std::byte> buffer) {
+  if (message_id != 0) return WinFail(kErrorEvtMessageIdNotFound);
+  if (flags < kEvtFormatMessageEvent || flags > kEvtFormatMessageXml || flags == 8) {
+    return WinFail(kErrorInvalidParameter);
+  }
+  auto event_object = impl_->Get<EventObject_>(event);
+  if (!event_object) return std::unexpected(event_object.error());
+  const StoredEvent& stored = (*event_object)->event;
+
+  const Publisher* publisher = nullptr;
+  std::shared_ptr<PublisherObject> metadata;
+  if (publisher_metadata != kNoEvtHandle) {
+    auto found = impl_->Get<PublisherObject>(publisher_metadata);
+    if (!found) return std::unexpected(found.error());
+    metadata = std::move(*found);
+    publisher = &metadata->publisher;
+  }
+  auto document = EventDocument::Parse(stored.xml);
+  if (!document) return WinFail(kErrorInvalidData);
+  bool forwarded = document->HasRenderingInfo();
+  if (publisher == nullptr && !forwarded) return WinFail(kErrorInvalidParameter);
+
+  std::u16string text;
+  if (forwarded && (publisher == nullptr || flags == kEvtFormatMessageXml)) {
+    // A forwarded event carries its rendering: the XML as it is, or the message in it.
+    if (flags == kEvtFormatMessageXml) {
+      text = (*event_object)->XmlUtf16();
+    } else if (flags == kEvtFormatMessageEvent) {
+      pugi::xml_document xml;
+      xml.load_buffer(stored.xml.data(), stored.xml.size());
+      pugi::xml_node message = xml.document_element().child("RenderingInfo").child("Message");
+      if (!message) return WinFail(kErrorEvtMessageNotFound);
+      text = ToUtf16(message.child_value());
+    } else {
+      return WinFail(kErrorInvalidParameter);
+    }
+  } else {
+    EventFields fields = FieldsOf(stored);
+    std::vector<std::string> inserts = document->InsertionStrings();
+    switch (flags) {
+      case kEvtFormatMessageEvent: {
+        auto message = FormatEventMessage(*publisher, stored.event_id, inserts);
+        if (!message) return WinFail(kErrorEvtMessageNotFound);
+        text = ToUtf16(*message);
+        break;
+      }
+      case kEvtFormatMessageLevel:
+        text = ToUtf16(LevelName(publisher, stored.level));
+        break;
+      case kEvtFormatMessageTask:
+        text = ToUtf16(TaskName(publisher, stored.task));
+        break;
+      case kEvtFormatMessageOpcode:
+        text = ToUtf16(OpcodeName(publisher, stored.opcode));
+        break;
+      case kEvtFormatMessageChannel:
+        text = ToUtf16(stored.channel);
+        break;
+      case kEvtFormatMessageProvider:
+        text = ToUtf16(publisher->name);
+        break;
+      case kEvtFormatMessageKeyword: {
+        // A list: each name ends with a zero unit, and one more zero ends the list.
+        for (const std::string& name : KeywordNames(publisher, stored.keywords)) {
+          text += ToUtf16(name);
+          text.push_back(u'\0');
+        }
+        break;
+      }
+      case kEvtFormatMessageXml: {
+        auto xml = WithRenderingInfo(stored.xml, RenderingInfoXml(RenderingFor(publisher, fields, inserts)));
+        if (!xml) return WinFail(kErrorInvalidData);
+        text = ToUtf16(*xml);
+        break;
+      }
+      default:
+        return WinFail(kErrorInvalidParameter);
+    }
+  }
+  auto needed = static_cast<std::uint32_t>(text.size() + 1);
+  if (buffer.size() / 2 < needed) return TooSmall(needed);
+  PutUtf16(buffer.data(), text);
+  PutLe(buffer.data() + text.size() * 2, 0, 2);
+  return needed;
+}
+
+Result<EvtHandle> StandinWevtApi::CreateBookmark(std::string_view bookmark_xml) {
+  auto bookmark = std::make_shared<BookmarkObject>();
+  if (!bookmark_xml.empty()) {
+    if (auto status = ParseBookmarkXml(bookmark_xml, *bookmark); !status)
+      return std::unexpected(status.error());
+  }
+  return impl_->Add(bookmark);
+}
+
+Status StandinWevtApi::UpdateBookmark(EvtHandle bookmark, EvtHandle event) {
+  auto mark = impl_->Get<BookmarkObject>(bookmark);
+  if (!mark) return std::unexpected(mark.error());
+  auto event_object = impl_->Get<EventObject_>(event);
+  if (!event_object) return std::unexpected(event_object.error());
+  const StoredEvent& stored = (*event_object)->event;
+  std::lock_guard lock((*mark)->mutex);
+  std::string key = Lower(stored.channel);
+  (*mark)->positions[key] = {stored.channel, stored.record_id};
+  (*mark)->current_channel = key;
+  return Ok();
+}
+
+Status StandinWevtApi::Close(EvtHandle handle) {
+  std::optional<HandleObject> object;
+  {
+    std::lock_guard lock(impl_->handles_mutex);
+    auto found = impl_->handles.find(handle);
+    if (found == impl_->handles.end()) return WinFail(kErrorInvalidHandle);
+    object = std::move(found->second);
+    impl_->handles.erase(found);
+  }
+  if (auto* subscription = std::get_if<std::shared_ptr<SubscriptionObject>>(&*object)) {
+    std::lock_guard lock((*subscription)->mutex);
+    (*subscription)->closed = true;
+  }
+  return Ok();
+}
+
+void StandinWevtApi::InjectMaxBatch(std::optional<std::uint32_t> max_handles) {
+  std::lock_guard lock(impl_->faults_mutex);
+  impl_->max_batch = max_handles;
+}
+
+void StandinWevtApi::InjectInvalidOperation(std::uint32_t times) {
+  std::lock_guard lock(impl_->faults_mutex);
+  impl_->invalid_operations = times;
+}
+
+void StandinWevtApi::InjectRenderFailure(std::string channel, std::uint64_t record_id, std::uint32_t code) {
+  std::lock_guard lock(impl_->faults_mutex);
+  impl_->render_failures[{Lower(channel), record_id}] = code;
+}
+
+void StandinWevtApi::InjectMissingMetadata(std::string provider) {
+  std::lock_guard lock(impl_->faults_mutex);
+  impl_->missing_metadata.insert(Lower(provider));
+}
+
+std::size_t StandinWevtApi::OpenHandleCount() const {
+  std::lock_guard lock(impl_->handles_mutex);
+  return impl_->handles.size();
+}
+
+EventStore& StandinWevtApi::Store() {
+  return *impl_->store;
+}
+
+// ---- the process's API ---------------------------------------------------------------------
+
+Result<std::shared_ptr<WevtApi>> LoadStandinApi() {
+  static std::mutex mutex;
+  static std::shared_ptr<WevtApi> loaded;
+  std::lock_guard lock(mutex);
+  if (!loaded) {
+    auto api = StandinWevtApi::Open(EventStore::DefaultPath());
+    if (!api) return std::unexpected(Error::Wrap("loading the event log API", api.error()));
+    loaded = std::move(*api);
+  }
+  return loaded;
+}
+
+}  // namespace quillon::platform::standin
+
+namespace quillon::platform {
+
+Result<std::shared_ptr<WevtApi>> LoadWevtApi() {
+  return standin::LoadStandinApi();
+}
+
+bool WevtApiAvailable() {
+  return LoadWevtApi().has_value();
+}
+
+}  // namespace quillon::platform
