@@ -11,6 +11,12 @@ Error Error::Wrap(std::string context, Error cause) {
   return wrapped;
 }
 
+Error Error::WrapHidden(std::string text, Error cause) {
+  Error wrapped = Wrap(std::move(text), std::move(cause));
+  wrapped.cause_in_text_ = false;
+  return wrapped;
+}
+
 Error Error::WithDetail(std::shared_ptr<const ErrorDetail> detail) const& {
   Error copy = *this;
   copy.detail_ = std::move(detail);
@@ -23,7 +29,7 @@ Error Error::WithDetail(std::shared_ptr<const ErrorDetail> detail) && {
 }
 
 std::string Error::Text() const {
-  if (!cause_) return text_;
+  if (!cause_ || !cause_in_text_) return text_;
   if (text_.empty()) return cause_->Text();
   return text_ + ": " + cause_->Text();
 }

@@ -29,6 +29,9 @@ class Error {
 
   // Wraps `cause` under a context text; Text() reads "context: cause". The cause stays reachable.
   static Error Wrap(std::string context, Error cause);
+  // Wraps `cause` under a text that stands alone: Text() is `text`, while the cause stays reachable
+  // through Cause(), Find() and FindSystemCode(). Coded errors use it so their text is just the code.
+  static Error WrapHidden(std::string text, Error cause);
 
   // Returns a copy of this error that carries `detail`.
   Error WithDetail(std::shared_ptr<const ErrorDetail> detail) const&;
@@ -54,6 +57,11 @@ class Error {
     }
     return nullptr;
   }
+  // The detail of type T that this error itself carries, ignoring its causes; null if none.
+  template <typename T>
+  const T* OwnDetail() const {
+    return dynamic_cast<const T*>(detail_.get());
+  }
   template <typename T>
   bool Is() const {
     return Find<T>() != nullptr;
@@ -63,6 +71,7 @@ class Error {
   std::string text_;
   std::optional<std::uint32_t> system_code_;
   std::shared_ptr<const Error> cause_;
+  bool cause_in_text_ = true;
   std::shared_ptr<const ErrorDetail> detail_;
 };
 

@@ -1,13 +1,19 @@
-// Context, wait group, channel, clock and ticker. Also run under ThreadSanitizer.
+// Context, wait group, channel, clock, ticker and concurrent JSON file writes. Also run under
+// ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "support/channel.h"
 #include "support/clock.h"
 #include "support/context.h"
+#include "support/json_file.h"
 #include "support/wait_group.h"
 
 namespace quillon {
@@ -226,6 +232,56 @@ TEST(TickerTest, CancelledContextEndsWait) {
   auto context = Context::Background();
   context->Cancel();
   EXPECT_FALSE(ticker.Wait(context));
+}
+
+// Several tasks rewrite the same JSON file (the status file is written by the delivery task and by the
+// shutdown command). Every reader sees one complete text, and the last write wins.
+TEST(JsonFileConcurrencyTest, ConcurrentWritersNeverInterleave) {
+  char pattern[] = "/tmp/json_concurrency_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string path = (dir / "status.json").string();
+
+  // Texts of very different lengths, so an interleaved write would leave a mix of two of them.
+  std::vector<nlohmann::json> values;
+  for (int writer = 0; writer < 4; ++writer) {
+    values.push_back(
+        {{"writer", writer}, {"padding", std::string(static_cast<std::size_t>(10 + writer * 3000), 'x')}});
+  }
+  SerializerJSON serializer;
+  DeserializerJSON deserializer;
+  ASSERT_TRUE(serializer.WriteFile(path, values[0]));
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (writing) {
+      nlohmann::json seen;
+      const Status read = deserializer.ReadFile(&seen, path);
+      if (!read || std::find(values.begin(), values.end(), seen) == values.end()) ++failures;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < 4; ++writer) {
+    writers.emplace_back([&, writer] {
+      for (int round = 0; round < 50; ++round) {
+        if (!serializer.WriteFile(path, values[static_cast<std::size_t>(writer)])) ++failures;
+      }
+    });
+  }
+  for (auto& thread : writers) thread.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  ASSERT_TRUE(serializer.WriteFile(path, values[2]));
+  nlohmann::json last;
+  ASSERT_TRUE(deserializer.ReadFile(&last, path));
+  EXPECT_EQ(last, values[2]);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()),
+            1);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -41,6 +41,21 @@ TEST(ErrorTest, DetailIsFoundThroughWrapping) {
   EXPECT_FALSE(Error("other").Is<BufferTooSmall>());
 }
 
+TEST(ErrorTest, HiddenWrapShowsOnlyItsOwnTextButKeepsTheCause) {
+  Error sized = Error("insufficient buffer", 122).WithDetail(std::make_shared<BufferTooSmall>(64));
+  Error hidden = Error::WrapHidden("ErrRender", sized);
+  EXPECT_EQ(hidden.Text(), "ErrRender");
+  ASSERT_NE(hidden.Cause(), nullptr);
+  EXPECT_EQ(hidden.Cause()->Text(), "insufficient buffer");
+  EXPECT_EQ(hidden.FindSystemCode(), 122u);
+  ASSERT_NE(hidden.Find<BufferTooSmall>(), nullptr);
+  // Only the wrapper's own detail counts as its own.
+  EXPECT_EQ(hidden.OwnDetail<BufferTooSmall>(), nullptr);
+  EXPECT_NE(sized.OwnDetail<BufferTooSmall>(), nullptr);
+  // Wrapped again in the ordinary way, the hidden wrapper reads as its own text.
+  EXPECT_EQ(Error::Wrap("draw", hidden).Text(), "draw: ErrRender");
+}
+
 TEST(ErrorTest, ErrnoErrorCarriesCodeAndSystemText) {
   Error error = ErrnoError("open /nope", ENOENT);
   EXPECT_EQ(error.Text(), "open /nope: no such file or directory");

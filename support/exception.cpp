@@ -1,0 +1,167 @@
+#include "support/exception.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#if defined(QUILLON_HAVE_LIBBACKTRACE)
+#include <backtrace.h>
+#endif
+
+namespace quillon {
+namespace {
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                        &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+#if defined(QUILLON_HAVE_LIBBACKTRACE)
+backtrace_state* DebugInfo() {
+  // One state for the process; libbacktrace reads the executable's debug information lazily.
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+#endif
+
+std::string RenderData(const Exception::Data& data) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, value] : data) {
+    if (!first) out += ' ';
+    first = false;
+    out += key + ":" + value;
+  }
+  return out + "]";
+}
+
+std::string RenderFrame(std::uintptr_t address) {
+  const StackFrame frame = ResolveFrame(address);
+  return frame.function + "\n\t" + frame.file + ":" + std::to_string(frame.line);
+}
+
+std::string RenderInner(const Error& inner, bool detailed) {
+  if (const auto* coded = inner.OwnDetail<ExceptionDetail>()) {
+    return FormatException(coded->exception, detailed ? "%+v" : "%v");
+  }
+  return inner.Text();
+}
+
+}  // namespace
+
+Exception Exception::New(std::string code, std::optional<quillon::Error> inner) {
+  // backtrace() may itself appear as a frame (sanitizers intercept it), so the stack starts at the
+  // return address into our caller rather than at a fixed depth.
+  const auto caller =
+      reinterpret_cast<std::uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
+  std::array<void*, kMaxCallers + 8> frames{};
+  const int depth = backtrace(frames.data(), static_cast<int>(frames.size()));
+  std::vector<std::uintptr_t> callers;
+  int start = 0;
+  while (start < depth && reinterpret_cast<std::uintptr_t>(frames[start]) != caller) ++start;
+  if (start == depth) {
+    callers.push_back(caller);
+    start = depth;
+  }
+  for (int i = start; i < depth && callers.size() < kMaxCallers; ++i) {
+    callers.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+  }
+  return Exception(std::move(code), std::move(inner), std::move(callers));
+}
+
+Exception Exception::WithData(Data data) const {
+  Exception copy = *this;
+  copy.data_ = std::move(data);
+  return copy;
+}
+
+quillon::Error Exception::ToError() const {
+  quillon::Error error =
+      inner_ ? quillon::Error::WrapHidden(error_code_, *inner_) : quillon::Error(error_code_);
+  return std::move(error).WithDetail(std::make_shared<const ExceptionDetail>(*this));
+}
+
+const Exception* FindException(const Error& error) {
+  const auto* detail = error.Find<ExceptionDetail>();
+  return detail != nullptr ? &detail->exception : nullptr;
+}
+
+bool HasErrorCode(const Error& error, std::string_view code) {
+  for (const Error* e = &error; e != nullptr; e = e->Cause()) {
+    const auto* detail = e->OwnDetail<ExceptionDetail>();
+    if (detail != nullptr && detail->exception.GetErrorCode() == code) return true;
+  }
+  return false;
+}
+
+StackFrame ResolveFrame(std::uintptr_t return_address) {
+  StackFrame frame{"unknown", "unknown", 0};
+  if (return_address == 0) return frame;
+  // A return address points after the call; the call itself is one byte earlier.
+  const std::uintptr_t call_site = return_address - 1;
+#if defined(QUILLON_HAVE_LIBBACKTRACE)
+  if (backtrace_state* state = DebugInfo()) {
+    // The debug information reports the innermost (possibly inlined) function at that address first,
+    // then the functions it was inlined into, under their short names.
+    struct Lookup {
+      StackFrame frame{"unknown", "unknown", 0};
+      int reports = 0;
+    } lookup;
+    backtrace_pcinfo(
+        state, call_site,
+        [](void* out, std::uintptr_t, const char* file, int line, const char* function) {
+          auto* found = static_cast<Lookup*>(out);
+          if (found->reports++ == 0) {
+            if (function != nullptr) found->frame.function = Demangle(function);
+            if (file != nullptr) {
+              found->frame.file = file;
+              found->frame.line = line;
+            }
+          }
+          return 0;
+        },
+        [](void*, const char*, int) {}, &lookup);
+    // Not inlined: the symbol table has the qualified name.
+    if (lookup.reports <= 1) {
+      backtrace_syminfo(
+          state, call_site,
+          [](void* out, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+            if (symbol != nullptr) static_cast<StackFrame*>(out)->function = Demangle(symbol);
+          },
+          [](void*, const char*, int) {}, &lookup.frame);
+    }
+    if (lookup.frame.function != "unknown") return lookup.frame;
+  }
+#endif
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(call_site), &info) != 0 && info.dli_sname != nullptr) {
+    frame.function = Demangle(info.dli_sname);
+  }
+  return frame;
+}
+
+std::string FormatException(const Exception& exception, std::string_view verb) {
+  if (verb == "%s") return exception.GetErrorCode() + "\n";
+  if (verb != "%v" && verb != "%+v") return "";
+  const bool detailed = verb == "%+v";
+  std::string out = exception.GetErrorCode() + "\n";
+  if (exception.GetData() && !exception.GetData()->empty()) {
+    out += "\tdata-" + RenderData(*exception.GetData()) + "\n";
+  }
+  const auto& callers = exception.Callers();
+  for (std::size_t i = 0; i < callers.size() && (i == 0 || detailed); ++i) {
+    out += "\t\t" + RenderFrame(callers[i]) + "\n";
+  }
+  if (const quillon::Error* inner = exception.GetInnerError()) out += RenderInner(*inner, detailed) + "\n";
+  return out;
+}
+
+}  // namespace quillon

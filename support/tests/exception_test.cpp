@@ -1,0 +1,140 @@
+#include "support/exception.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace quillon {
+namespace {
+
+int g_new_line = 0;
+
+// Not inlined and not a tail call, so that it is the frame that called New.
+[[gnu::noinline]] Exception MakeCodedError(std::optional<Error> inner) {
+  g_new_line = __LINE__ + 1;
+  Exception made = Exception::New("JSONFileNotFound", std::move(inner));
+  asm volatile("" ::: "memory");
+  return made;
+}
+
+[[gnu::noinline]] Exception MakeDeep(int depth) {
+  if (depth == 0) return MakeCodedError(std::nullopt);
+  Exception made = MakeDeep(depth - 1);
+  asm volatile("" ::: "memory");
+  return made;
+}
+
+TEST(ExceptionTest, CarriesCodeInnerAndNoData) {
+  const Exception coded = MakeCodedError(Error("open status.json: no such file or directory", ENOENT));
+  EXPECT_EQ(coded.Error(), "JSONFileNotFound");
+  EXPECT_EQ(coded.GetErrorCode(), "JSONFileNotFound");
+  ASSERT_NE(coded.GetInnerError(), nullptr);
+  EXPECT_EQ(coded.GetInnerError()->Text(), "open status.json: no such file or directory");
+  EXPECT_FALSE(coded.GetData().has_value());
+  EXPECT_EQ(MakeCodedError(std::nullopt).GetInnerError(), nullptr);
+
+  const Exception with_data = coded.WithData({{"path", "status.json"}});
+  ASSERT_TRUE(with_data.GetData().has_value());
+  EXPECT_EQ(with_data.GetData()->at("path"), "status.json");
+  EXPECT_FALSE(coded.GetData().has_value()) << "WithData leaves the original alone";
+}
+
+TEST(ExceptionTest, ConvertsToAnErrorWhoseTextIsTheCode) {
+  const Error error = MakeCodedError(Error("open status.json: no such file or directory", ENOENT));
+  EXPECT_EQ(error.Text(), "JSONFileNotFound");
+  ASSERT_NE(error.Cause(), nullptr);
+  EXPECT_EQ(error.Cause()->Text(), "open status.json: no such file or directory");
+  EXPECT_EQ(error.FindSystemCode(), static_cast<std::uint32_t>(ENOENT));
+
+  // Wrapped by a caller, the code reads as the cause and stays findable.
+  const Error wrapped = Error::Wrap("read status", error);
+  EXPECT_EQ(wrapped.Text(), "read status: JSONFileNotFound");
+  const Exception* found = FindException(wrapped);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->GetErrorCode(), "JSONFileNotFound");
+  EXPECT_TRUE(HasErrorCode(wrapped, "JSONFileNotFound"));
+  EXPECT_FALSE(HasErrorCode(wrapped, "JSONBlankString"));
+  EXPECT_FALSE(HasErrorCode(Error("JSONFileNotFound"), "JSONFileNotFound")) << "a plain text is no code";
+  EXPECT_EQ(FindException(Error("plain")), nullptr);
+
+  // A code wrapping another code: both are found along the chain.
+  const Error nested = Exception::New("ErrEventLogMsgListener", error);
+  EXPECT_EQ(nested.Text(), "ErrEventLogMsgListener");
+  EXPECT_TRUE(HasErrorCode(nested, "ErrEventLogMsgListener"));
+  EXPECT_TRUE(HasErrorCode(nested, "JSONFileNotFound"));
+}
+
+TEST(ExceptionTest, StackStartsAtTheCallerOfNew) {
+  const Exception coded = MakeCodedError(std::nullopt);
+  ASSERT_FALSE(coded.Callers().empty());
+  const StackFrame frame = ResolveFrame(coded.Callers()[0]);
+  EXPECT_NE(frame.function.find("MakeCodedError"), std::string::npos) << frame.function;
+#if defined(QUILLON_HAVE_LIBBACKTRACE)
+  EXPECT_TRUE(frame.file.ends_with("support/tests/exception_test.cpp")) << frame.file;
+  EXPECT_EQ(frame.line, g_new_line);
+  // The next frame is this test.
+  ASSERT_GE(coded.Callers().size(), 2u);
+  EXPECT_NE(ResolveFrame(coded.Callers()[1]).function.find("StackStartsAtTheCallerOfNew"), std::string::npos)
+      << ResolveFrame(coded.Callers()[1]).function << " " << ResolveFrame(coded.Callers()[1]).file;
+#endif
+}
+
+TEST(ExceptionTest, StackKeepsAtMost32Frames) {
+  const Exception deep = MakeDeep(50);
+  ASSERT_EQ(deep.Callers().size(), Exception::kMaxCallers);
+  EXPECT_NE(ResolveFrame(deep.Callers()[0]).function.find("MakeCodedError"), std::string::npos);
+  EXPECT_NE(ResolveFrame(deep.Callers()[1]).function.find("MakeDeep"), std::string::npos);
+}
+
+TEST(ExceptionTest, UnknownAddressesResolveToUnknown) {
+  const StackFrame frame = ResolveFrame(0);
+  EXPECT_EQ(frame.function, "unknown");
+  EXPECT_EQ(frame.file, "unknown");
+  EXPECT_EQ(frame.line, 0);
+}
+
+std::string Frame(std::uintptr_t address) {
+  const StackFrame frame = ResolveFrame(address);
+  return "\t\t" + frame.function + "\n\t" + frame.file + ":" + std::to_string(frame.line) + "\n";
+}
+
+TEST(ExceptionTest, RendersTheVerbs) {
+  const Exception inner = MakeCodedError(std::nullopt).WithData({{"b", "two"}, {"a", "1"}});
+  const Exception outer = Exception::New("ErrEventLogMsgListener", inner);
+  const Exception plain_inner = Exception::New("JSONFailedToDeserialize", Error("unexpected end of input"));
+
+  std::string all_inner_frames;
+  for (auto address : inner.Callers()) all_inner_frames += Frame(address);
+  std::string all_outer_frames;
+  for (auto address : outer.Callers()) all_outer_frames += Frame(address);
+
+  struct Case {
+    const Exception* exception;
+    std::string verb;
+    std::string want;
+  };
+  const Case cases[] = {
+      {&outer, "%s", "ErrEventLogMsgListener\n"},
+      {&outer, "%d", ""},
+      {&outer, "%q", ""},
+      {&plain_inner, "%v",
+       "JSONFailedToDeserialize\n" + Frame(plain_inner.Callers()[0]) + "unexpected end of input\n"},
+      {&inner, "%v", "JSONFileNotFound\n\tdata-map[a:1 b:two]\n" + Frame(inner.Callers()[0])},
+      {&inner, "%+v", "JSONFileNotFound\n\tdata-map[a:1 b:two]\n" + all_inner_frames},
+      {&outer, "%v",
+       "ErrEventLogMsgListener\n" + Frame(outer.Callers()[0]) + "JSONFileNotFound\n\tdata-map[a:1 b:two]\n" +
+           Frame(inner.Callers()[0]) + "\n"},
+      {&outer, "%+v",
+       "ErrEventLogMsgListener\n" + all_outer_frames + "JSONFileNotFound\n\tdata-map[a:1 b:two]\n" +
+           all_inner_frames + "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatException(*c.exception, c.verb), c.want) << c.verb;
+
+  // An empty data table prints nothing.
+  EXPECT_EQ(FormatException(MakeCodedError(std::nullopt).WithData({}), "%v").find("data-"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillon
