@@ -1,0 +1,131 @@
+#include "platform/accounts.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/standin/accounts_standin.h"
+#include "platform/win_errors.h"
+
+namespace quillon::platform {
+namespace {
+
+TEST(AccountsTest, SidTextRoundTripsThroughBinaryForm) {
+  StandinAccountLookup accounts;
+  struct Case {
+    std::string text;
+    std::string canonical;
+    SidBytes bytes;
+  };
+  const Case cases[] = {
+      {"S-1-5-18", "S-1-5-18", {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}},
+      {"S-1-5-32-544", "S-1-5-32-544", {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0}},
+      {"s-1-1-0", "S-1-1-0", {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"SY", "S-1-5-18", {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}},
+      {"S-1-5-21-4294967295",
+       "S-1-5-21-4294967295",
+       {1, 2, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"S-1-0x123456789ABC-7",
+       "S-1-0x123456789ABC-7",
+       {1, 1, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 7, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto bytes = accounts.ConvertStringSidToSid(c.text);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().Text();
+    EXPECT_EQ(*bytes, c.bytes);
+    auto text = SidToString(*bytes);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, c.canonical);
+  }
+}
+
+TEST(AccountsTest, MalformedSidTextIsInvalidSid) {
+  StandinAccountLookup accounts;
+  for (std::string_view text :
+       {"", "S", "S-", "S-1", "X-1-5-18", "S-2-5-18", "S-1--18", "S-1-5-18-", "S-1-5-abc", "S-1-5-+18",
+        "S-1-5-4294967296", "S-1-4294967296-1", "S-1-0x1000000000000-1",
+        "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", "bob"}) {
+    SCOPED_TRACE(text);
+    auto bytes = accounts.ConvertStringSidToSid(text);
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error().SystemCode(), kErrorInvalidSid);
+    EXPECT_EQ(bytes.error().Text(), "The security ID structure is invalid.");
+  }
+}
+
+TEST(AccountsTest, MalformedSidBytesAreInvalidSid) {
+  StandinAccountLookup accounts;
+  const SidBytes cases[] = {
+      {},
+      {1, 1, 0, 0, 0, 0, 0, 5},               // one sub-authority announced, none present
+      {2, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0},  // unknown revision
+      {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0, 0},
+  };
+  for (const SidBytes& bytes : cases) {
+    auto account = accounts.LookupAccountSid(bytes);
+    ASSERT_FALSE(account.has_value());
+    EXPECT_EQ(account.error().SystemCode(), kErrorInvalidSid);
+  }
+}
+
+TEST(AccountsTest, WellKnownSidsResolve) {
+  StandinAccountLookup accounts;
+  struct Case {
+    std::string sid;
+    Account account;
+  };
+  const Case cases[] = {
+      {"S-1-5-18", {"SYSTEM", "NT AUTHORITY", AccountKind::kWellKnownGroup}},
+      {"S-1-5-19", {"LOCAL SERVICE", "NT AUTHORITY", AccountKind::kWellKnownGroup}},
+      {"S-1-5-20", {"NETWORK SERVICE", "NT AUTHORITY", AccountKind::kWellKnownGroup}},
+      {"S-1-5-32-544", {"Administrators", "BUILTIN", AccountKind::kAlias}},
+      {"S-1-1-0", {"Everyone", "", AccountKind::kWellKnownGroup}},
+      {"S-1-16-12288", {"High Mandatory Level", "Mandatory Label", AccountKind::kLabel}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sid);
+    auto bytes = accounts.ConvertStringSidToSid(c.sid);
+    ASSERT_TRUE(bytes.has_value());
+    auto account = accounts.LookupAccountSid(*bytes);
+    ASSERT_TRUE(account.has_value()) << account.error().Text();
+    EXPECT_EQ(*account, c.account);
+  }
+}
+
+TEST(AccountsTest, UnknownSidIsNoneMappedUntilAddedOrResolved) {
+  StandinAccountLookup accounts;
+  auto bytes = accounts.ConvertStringSidToSid("S-1-5-21-1-2-3-1001");
+  ASSERT_TRUE(bytes.has_value());
+
+  auto missing = accounts.LookupAccountSid(*bytes);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().SystemCode(), kErrorNoneMapped);
+  EXPECT_EQ(missing.error().Text(), "No mapping between account names and security IDs was done.");
+
+  // The resolver is asked with the canonical text and only for SIDs the table lacks.
+  std::vector<std::string> asked;
+  accounts.SetResolver([&](std::string_view sid) -> std::optional<Account> {
+    asked.emplace_back(sid);
+    if (sid == "S-1-5-21-1-2-3-1001") return Account{"alice", "CORP", AccountKind::kUser};
+    return std::nullopt;
+  });
+  auto resolved = accounts.LookupAccountSid(*bytes);
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->name, "alice");
+  ASSERT_TRUE(accounts.LookupAccountSid(*accounts.ConvertStringSidToSid("S-1-5-18")).has_value());
+  EXPECT_EQ(asked, std::vector<std::string>{"S-1-5-21-1-2-3-1001"});
+
+  // A table entry wins over the resolver, and removing it falls back to the resolver again.
+  ASSERT_TRUE(accounts.AddAccount("s-1-5-21-1-2-3-1001", {"bob", "WORK", AccountKind::kUser}).has_value());
+  EXPECT_EQ(accounts.LookupAccountSid(*bytes)->name, "bob");
+  accounts.RemoveAccount("S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(accounts.LookupAccountSid(*bytes)->name, "alice");
+  accounts.SetResolver(nullptr);
+  EXPECT_FALSE(accounts.LookupAccountSid(*bytes).has_value());
+
+  auto bad = accounts.AddAccount("not a sid", {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().SystemCode(), kErrorInvalidSid);
+}
+
+}  // namespace
+}  // namespace quillon::platform
