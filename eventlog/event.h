@@ -1,0 +1,177 @@
+// The decoded form of one Windows event, the record a reader returns for it, and the reader position.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/clock.h"
+#include "support/error.h"
+#include "support/time_format.h"
+
+namespace quillon::eventlog {
+
+struct Provider {
+  std::string Name;
+  std::string GUID;
+  std::string EventSourceName;
+
+  bool operator==(const Provider&) const = default;
+};
+
+struct EventIdentifier {
+  std::uint16_t Qualifiers = 0;
+  std::uint32_t ID = 0;
+
+  bool operator==(const EventIdentifier&) const = default;
+};
+
+struct TimeCreated {
+  quillon::SystemTime SystemTime = kZeroTime;
+
+  bool operator==(const TimeCreated&) const = default;
+};
+
+struct Correlation {
+  std::string ActivityID;
+  std::string RelatedActivityID;
+
+  bool operator==(const Correlation&) const = default;
+};
+
+struct Execution {
+  std::uint32_t ProcessID = 0;
+  std::uint32_t ThreadID = 0;
+  std::uint32_t ProcessorID = 0;
+  std::uint32_t SessionID = 0;
+  std::uint32_t KernelTime = 0;
+  std::uint32_t UserTime = 0;
+  std::uint32_t ProcessorTime = 0;
+
+  bool operator==(const Execution&) const = default;
+};
+
+// The kind of account a SID names (the Windows account-kind numbers, 1 "User" to 10 "Label").
+using SIDType = std::uint32_t;
+
+// The name of an account kind; empty for a number outside 1 to 10.
+std::string_view SIDTypeName(SIDType type);
+
+struct SID {
+  std::string Identifier;  // the SID in its text form, from the event
+  std::string Name;        // the account, domain and kind are filled by PopulateAccount
+  std::string Domain;
+  SIDType Type = 0;
+
+  bool operator==(const SID&) const = default;
+};
+
+// "SID Identifier[%s] Name[%s] Domain[%s] Type[%s]" with the account kind's name.
+std::string ToString(const SID& sid);
+
+struct KeyValue {
+  std::string Key;
+  std::string Value;
+
+  bool operator==(const KeyValue&) const = default;
+};
+
+struct EventData {
+  std::vector<KeyValue> Pairs;
+
+  bool operator==(const EventData&) const = default;
+};
+
+// A namespace-qualified XML element name.
+struct QualifiedName {
+  std::string Space;  // the namespace URI
+  std::string Local;
+
+  bool operator==(const QualifiedName&) const = default;
+};
+
+struct UserData {
+  QualifiedName Name;
+  std::vector<KeyValue> Pairs;
+
+  bool operator==(const UserData&) const = default;
+};
+
+struct Event {
+  eventlog::Provider Provider;
+  eventlog::EventIdentifier EventIdentifier;
+  std::uint8_t Version = 0;
+  std::uint8_t LevelRaw = 0;
+  std::uint16_t TaskRaw = 0;
+  std::uint8_t OpcodeRaw = 0;
+  eventlog::TimeCreated TimeCreated;
+  std::uint64_t RecordID = 0;
+  eventlog::Correlation Correlation;
+  eventlog::Execution Execution;
+  std::string Channel;
+  std::string Computer;
+  SID User;
+
+  eventlog::EventData EventData;
+  eventlog::UserData UserData;
+
+  // Texts that exist only when the event was rendered with its publisher's message resources.
+  std::string Message;
+  std::string Level;
+  std::string Task;
+  std::string Opcode;
+  std::vector<std::string> Keywords;
+
+  std::uint32_t RenderErrorCode = 0;
+  std::string RenderErrorDataItemName;
+  std::string RenderErr;  // set by the reader, never from the XML
+
+  bool operator==(const Event&) const = default;
+};
+
+// The name of a standard event level ("Information", "Critical", ...); empty for a number above 5.
+std::string_view EventLevelName(std::uint32_t level);
+
+// The position of a reader in one channel.
+struct EventLogState {
+  std::string Name;  // the channel
+  std::uint64_t RecordNumber = 0;
+  SystemTime Timestamp = kZeroTime;  // when the event was created
+  std::string Bookmark;              // the bookmark XML of the event; empty when none
+
+  bool operator==(const EventLogState&) const = default;
+};
+
+// What a reader returns for one event.
+struct Record : Event {
+  std::string API;  // "wineventlog" or "eventlogging"
+  std::string XML;  // the rendered XML, kept only when the reader is asked to
+  EventLogState Offset;
+
+  bool operator==(const Record&) const = default;
+};
+
+// Every field with its name, nested records in braces and lists in brackets, for log lines:
+// "{Event:{Provider:{Name:... GUID:... EventSourceName:...} EventIdentifier:{...} ...} API:... XML:...
+// Offset:{...}}". A SID appears in its own text form.
+std::string FormatFields(const Event& event);
+std::string FormatFields(const Record& record);
+std::string FormatFields(const EventLogState& state);
+
+// One message file of an event source, loaded by the message-files cache.
+struct FileHandle {
+  std::string File;           // the file the handle belongs to, where known
+  std::uintptr_t Handle = 0;  // opaque system handle
+  std::optional<Error> Err;   // the failure to load this one file
+};
+
+// The message files of one event source.
+struct MessageFiles {
+  std::string SourceName;
+  std::optional<Error> Err;  // set when loading failed; Handles is then empty
+  std::vector<FileHandle> Handles;
+};
+
+}  // namespace quillon::eventlog

@@ -1,0 +1,338 @@
+#include "eventlog/event_xml.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <pugixml.hpp>
+
+#include "support/time_format.h"
+
+namespace quillon::eventlog {
+namespace {
+
+// At most this much of an offending value is quoted in an error text.
+constexpr std::size_t kQuotedValueLimit = 64;
+
+std::string Quote(std::string_view value) {
+  if (value.size() <= kQuotedValueLimit) return std::string(value);
+  return fmt::format("{}... ({} bytes)", value.substr(0, kQuotedValueLimit), value.size());
+}
+
+// Checks that `text` is UTF-8 without NUL bytes (XML allows neither broken sequences nor NUL, and the
+// parser would silently carry both into the event's texts). Returns the offset of the first bad byte.
+std::optional<std::size_t> FindInvalidUTF8(std::string_view text) {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // Runs of ASCII without NUL are skipped eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      constexpr std::uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      bool has_zero = ((word - kLow) & ~word & kHigh) != 0;
+      if ((word & kHigh) != 0 || has_zero) break;
+      i += 8;
+    }
+    if (i >= size) break;
+    unsigned char byte = data[i];
+    if (byte == 0) return i;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t c;
+    if ((byte & 0xE0) == 0xC0) {
+      length = 2, c = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3, c = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4, c = byte & 0x07;
+    } else {
+      return i;
+    }
+    if (i + length > size) return i;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((data[i + k] & 0xC0) != 0x80) return i;
+      c = (c << 6) | (data[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return i;
+    i += length;
+  }
+  return std::nullopt;
+}
+
+std::string_view LocalName(std::string_view qualified) {
+  std::size_t colon = qualified.find(':');
+  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+bool IsNamespaceDeclaration(std::string_view name) {
+  return name == "xmlns" || name.starts_with("xmlns:");
+}
+
+// The first attribute whose local name is `local` (namespace declarations excluded); null if none.
+pugi::xml_attribute FindAttribute(pugi::xml_node node, std::string_view local) {
+  for (pugi::xml_attribute attribute : node.attributes()) {
+    std::string_view name = attribute.name();
+    if (LocalName(name) == local && !IsNamespaceDeclaration(name)) return attribute;
+  }
+  return {};
+}
+
+std::string_view AttributeValue(pugi::xml_node node, std::string_view local) {
+  pugi::xml_attribute attribute = FindAttribute(node, local);
+  return attribute ? std::string_view(attribute.value()) : std::string_view();
+}
+
+// The element's own character data: its text and CDATA children, without the text of nested elements.
+std::string CharData(pugi::xml_node node) {
+  std::string text;
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+  }
+  return text;
+}
+
+std::string_view TrimXMLSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  std::size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
+// Decodes an unsigned decimal number into `out`; empty text is 0. `what` names the field for errors.
+template <typename Number>
+Status ParseNumber(std::string_view text, std::string_view what, Number& out) {
+  std::string_view digits = TrimXMLSpace(text);
+  if (digits.empty()) {
+    out = 0;
+    return Ok();
+  }
+  Number value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return Fail(fmt::format("invalid {} '{}': value out of range for an unsigned {}-bit number", what,
+                            Quote(digits), std::numeric_limits<Number>::digits));
+  }
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return Fail(fmt::format("invalid {} '{}': not an unsigned decimal number", what, Quote(digits)));
+  }
+  out = value;
+  return Ok();
+}
+
+// Resolves the namespace of an element name ("p:Local" or "Local") by the declarations in scope; an
+// undeclared prefix stands for itself.
+std::string NamespaceOf(pugi::xml_node element) {
+  std::string_view name = element.name();
+  std::size_t colon = name.find(':');
+  std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+  if (prefix == "xml") return "http://www.w3.org/XML/1998/namespace";
+  std::string declaration = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
+  for (pugi::xml_node scope = element; scope && scope.type() == pugi::node_element; scope = scope.parent()) {
+    if (pugi::xml_attribute found = scope.attribute(declaration.c_str())) return found.value();
+  }
+  return std::string(prefix);
+}
+
+KeyValue DecodeKeyValue(pugi::xml_node element) {
+  std::string_view name = AttributeValue(element, "Name");
+  return KeyValue{name.empty() ? std::string(LocalName(element.name())) : std::string(name),
+                  CharData(element)};
+}
+
+template <typename Visit>
+void ForEachChildElement(pugi::xml_node node, Visit&& visit) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) visit(child, LocalName(child.name()));
+  }
+}
+
+Status DecodeTimeCreated(pugi::xml_node element, TimeCreated& out) {
+  std::string_view system_time = AttributeValue(element, "SystemTime");
+  if (!system_time.empty()) {
+    // Fractions of a second have at most nine digits (nanoseconds).
+    std::size_t point = system_time.find('.');
+    if (point != std::string_view::npos) {
+      std::size_t digits = 0;
+      while (point + 1 + digits < system_time.size() &&
+             std::isdigit(static_cast<unsigned char>(system_time[point + 1 + digits]))) {
+        ++digits;
+      }
+      if (digits > 9) {
+        return Fail(
+            fmt::format("failed to unmarshal TimeCreated SystemTime='{}': more than nine fraction digits",
+                        Quote(system_time)));
+      }
+    }
+    auto parsed = ParseRFC3339(system_time);
+    if (!parsed) {
+      return Fail(fmt::format("failed to unmarshal TimeCreated SystemTime='{}': {}", Quote(system_time),
+                              parsed.error().Text()));
+    }
+    out.SystemTime = *parsed;
+    return Ok();
+  }
+  std::uint64_t raw_time = 0;
+  if (auto status = ParseNumber(AttributeValue(element, "RawTime"), "TimeCreated RawTime", raw_time);
+      !status) {
+    return status;
+  }
+  if (raw_time != 0) return Fail(fmt::format("failed to unmarshal TimeCreated RawTime='{}'", raw_time));
+  out.SystemTime = kZeroTime;
+  return Ok();
+}
+
+Status DecodeSystem(pugi::xml_node system, Event& event) {
+  Status status = Ok();
+  auto number = [&status](std::string_view text, std::string_view what, auto& field) {
+    if (status) status = ParseNumber(text, what, field);
+  };
+  ForEachChildElement(system, [&](pugi::xml_node element, std::string_view name) {
+    if (!status) return;
+    if (name == "Provider") {
+      event.Provider.Name = AttributeValue(element, "Name");
+      event.Provider.GUID = AttributeValue(element, "Guid");
+      event.Provider.EventSourceName = AttributeValue(element, "EventSourceName");
+    } else if (name == "EventID") {
+      number(AttributeValue(element, "Qualifiers"), "EventID Qualifiers", event.EventIdentifier.Qualifiers);
+      number(CharData(element), "EventID", event.EventIdentifier.ID);
+    } else if (name == "Version") {
+      number(CharData(element), "Version", event.Version);
+    } else if (name == "Level") {
+      number(CharData(element), "Level", event.LevelRaw);
+    } else if (name == "Task") {
+      number(CharData(element), "Task", event.TaskRaw);
+    } else if (name == "Opcode") {
+      number(CharData(element), "Opcode", event.OpcodeRaw);
+    } else if (name == "TimeCreated") {
+      status = DecodeTimeCreated(element, event.TimeCreated);
+    } else if (name == "EventRecordID") {
+      number(CharData(element), "EventRecordID", event.RecordID);
+    } else if (name == "Correlation") {
+      event.Correlation.ActivityID = AttributeValue(element, "ActivityID");
+      event.Correlation.RelatedActivityID = AttributeValue(element, "RelatedActivityID");
+    } else if (name == "Execution") {
+      Execution& x = event.Execution;
+      number(AttributeValue(element, "ProcessID"), "Execution ProcessID", x.ProcessID);
+      number(AttributeValue(element, "ThreadID"), "Execution ThreadID", x.ThreadID);
+      number(AttributeValue(element, "ProcessorID"), "Execution ProcessorID", x.ProcessorID);
+      number(AttributeValue(element, "SessionID"), "Execution SessionID", x.SessionID);
+      number(AttributeValue(element, "KernelTime"), "Execution KernelTime", x.KernelTime);
+      number(AttributeValue(element, "UserTime"), "Execution UserTime", x.UserTime);
+      number(AttributeValue(element, "ProcessorTime"), "Execution ProcessorTime", x.ProcessorTime);
+    } else if (name == "Channel") {
+      event.Channel = CharData(element);
+    } else if (name == "Computer") {
+      event.Computer = CharData(element);
+    } else if (name == "Security") {
+      event.User.Identifier = AttributeValue(element, "UserID");
+    }
+  });
+  return status;
+}
+
+void DecodeUserData(pugi::xml_node user_data, UserData& out) {
+  for (pugi::xml_node first = user_data.first_child(); first; first = first.next_sibling()) {
+    if (first.type() != pugi::node_element) continue;
+    out.Name = QualifiedName{NamespaceOf(first), std::string(LocalName(first.name()))};
+    ForEachChildElement(first, [&](pugi::xml_node element, std::string_view) {
+      out.Pairs.push_back(DecodeKeyValue(element));
+    });
+    return;  // whatever follows the first child is not part of the event
+  }
+}
+
+void DecodeRenderingInfo(pugi::xml_node info, Event& event) {
+  ForEachChildElement(info, [&](pugi::xml_node element, std::string_view name) {
+    if (name == "Message") {
+      event.Message = CharData(element);
+    } else if (name == "Level") {
+      event.Level = CharData(element);
+    } else if (name == "Task") {
+      event.Task = CharData(element);
+    } else if (name == "Opcode") {
+      event.Opcode = CharData(element);
+    } else if (name == "Keywords") {
+      ForEachChildElement(element, [&](pugi::xml_node keyword, std::string_view keyword_name) {
+        if (keyword_name == "Keyword") event.Keywords.push_back(CharData(keyword));
+      });
+    }
+  });
+}
+
+Status DecodeProcessingErrorData(pugi::xml_node data, Event& event) {
+  Status status = Ok();
+  ForEachChildElement(data, [&](pugi::xml_node element, std::string_view name) {
+    if (!status) return;
+    if (name == "ErrorCode") {
+      status = ParseNumber(CharData(element), "ProcessingErrorData ErrorCode", event.RenderErrorCode);
+    } else if (name == "DataItemName") {
+      event.RenderErrorDataItemName = CharData(element);
+    }
+  });
+  return status;
+}
+
+}  // namespace
+
+Result<Event> UnmarshalEventXML(std::string_view xml) {
+  if (auto bad = FindInvalidUTF8(xml)) {
+    return Fail(fmt::format("XML syntax error at byte {}: {}", *bad,
+                            xml[*bad] == '\0' ? "NUL character" : "invalid UTF-8"));
+  }
+  pugi::xml_document document;
+  // White-space-only text is kept: it can be the whole value of a Data element. Text outside the root
+  // element is kept too (as a fragment would), so that it can be refused below.
+  constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment;
+  pugi::xml_parse_result parsed =
+      document.load_buffer(xml.data(), xml.size(), kParseOptions, pugi::encoding_utf8);
+  if (!parsed) {
+    return Fail(fmt::format("XML syntax error at byte {}: {}", parsed.offset, parsed.description()));
+  }
+
+  pugi::xml_node root;
+  for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+    if ((node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) &&
+        !TrimXMLSpace(node.value()).empty()) {
+      return Fail("XML syntax error: text outside the root element");
+    }
+    if (node.type() != pugi::node_element) continue;
+    if (root) return Fail("XML syntax error: more than one root element");
+    root = node;
+  }
+  if (!root) return Fail("XML syntax error: no root element");
+  if (LocalName(root.name()) != "Event") {
+    return Fail(fmt::format("expected element type <Event> but have <{}>", Quote(root.name())));
+  }
+
+  Event event;
+  Status status = Ok();
+  ForEachChildElement(root, [&](pugi::xml_node element, std::string_view name) {
+    if (!status) return;
+    if (name == "System") {
+      status = DecodeSystem(element, event);
+    } else if (name == "EventData") {
+      ForEachChildElement(element, [&](pugi::xml_node data, std::string_view) {
+        event.EventData.Pairs.push_back(DecodeKeyValue(data));
+      });
+    } else if (name == "UserData") {
+      DecodeUserData(element, event.UserData);
+    } else if (name == "RenderingInfo") {
+      DecodeRenderingInfo(element, event);
+    } else if (name == "ProcessingErrorData") {
+      status = DecodeProcessingErrorData(element, event);
+    }
+  });
+  if (!status) return Fail(status.error());
+  return event;
+}
+
+}  // namespace quillon::eventlog

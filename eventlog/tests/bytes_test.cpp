@@ -1,0 +1,164 @@
+#include "eventlog/bytes.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/win_errors.h"
+
+namespace quillon::eventlog {
+namespace {
+
+std::vector<std::uint8_t> Units(std::initializer_list<std::uint16_t> units) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint16_t unit : units) {
+    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  return bytes;
+}
+
+TEST(ByteBufferTest, GrowsByTheFixedRule) {
+  ByteBuffer buffer(16);
+  EXPECT_EQ(buffer.Write(std::string(10, 'a')), 10u);
+  EXPECT_EQ(buffer.Cap(), 16u);  // fits: no growth
+
+  EXPECT_EQ(buffer.Write(std::string(20, 'b')), 20u);
+  EXPECT_EQ(buffer.Cap(), 3u * 16 - 10 + 20);
+  EXPECT_EQ(buffer.Len(), 30u);
+  EXPECT_EQ(buffer.View(), std::string(10, 'a') + std::string(20, 'b'));
+
+  // Exactly filling the storage does not grow it.
+  buffer.Write(std::string(28, 'c'));
+  EXPECT_EQ(buffer.Cap(), 58u);
+  EXPECT_EQ(buffer.Len(), 58u);
+}
+
+TEST(ByteBufferTest, ResetKeepsStorageAndEmptyBufferGrows) {
+  ByteBuffer buffer;
+  buffer.Write("hello");
+  EXPECT_EQ(buffer.Cap(), 5u);
+  buffer.Reset();
+  EXPECT_EQ(buffer.Len(), 0u);
+  EXPECT_TRUE(buffer.View().empty());
+  EXPECT_EQ(buffer.Cap(), 5u);
+  buffer.Write("abc");
+  EXPECT_EQ(buffer.View(), "abc");
+  EXPECT_EQ(buffer.Cap(), 5u);
+  ASSERT_EQ(buffer.Bytes().size(), 3u);
+  EXPECT_EQ(buffer.Bytes()[0], 'a');
+}
+
+TEST(InsufficientBufferErrorTest, CarriesSizeAndReadsAsItsCause) {
+  Error error = InsufficientBufferError::Make(platform::WinError(platform::kErrorInsufficientBuffer), 4096);
+  EXPECT_EQ(error.Text(), "The data area passed to a system call is too small.");
+  EXPECT_EQ(error.SystemCode(), platform::kErrorInsufficientBuffer);
+  Error wrapped = Error::Wrap("render", error);
+  const auto* detail = wrapped.Find<InsufficientBufferError>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->RequiredSize, 4096u);
+  EXPECT_EQ(detail->Cause.SystemCode(), platform::kErrorInsufficientBuffer);
+  EXPECT_FALSE(Error("other").Is<InsufficientBufferError>());
+}
+
+TEST(UTF16Test, ToUTF8Bytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"zero unit ends", {0x41, 0x00, 0x00, 0x00, 0x42, 0x00}, "A"},
+      {"empty", {}, ""},
+      {"two and three byte forms", Units({0x00E9, 0x4E2D, 0x0041}),
+       "\xC3\xA9\xE4\xB8\xAD"
+       "A"},
+      {"surrogate pair", Units({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
+      {"broken pair writes nothing", Units({0xD83D, 0x0041, 0x0042}), "B"},
+      {"lone low surrogate", Units({0xDE00}), "\xEF\xBF\xBD"},
+      {"high surrogate as last unit", Units({0x0041, 0xD83D}), "A\xEF\xBF\xBD"},
+      {"high surrogate swallows a zero unit", Units({0xD83D, 0x0000, 0x0043}), "C"},
+      {"U+FFFF stays", Units({0xFFFF}), "\xEF\xBF\xBF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringWriter out;
+    ASSERT_TRUE(UTF16ToUTF8Bytes(c.input, out).has_value());
+    EXPECT_EQ(out.text, c.output);
+  }
+}
+
+TEST(UTF16Test, ToUTF8BytesRefusesOddLengthAndWritesNothing) {
+  StringWriter out;
+  const std::uint8_t odd[] = {0x41, 0x00, 0x42};
+  auto status = UTF16ToUTF8Bytes(odd, out);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), "input buffer must have an even length (length=3)");
+  EXPECT_TRUE(out.text.empty());
+}
+
+TEST(UTF16Test, ToUTF8BytesHandlesTextLongerThanItsStagingBlock) {
+  std::string expected;
+  std::vector<std::uint16_t> units;
+  for (int i = 0; i < 5000; ++i) {
+    units.push_back(0x20AC);  // three bytes each in UTF-8
+    expected += "\xE2\x82\xAC";
+  }
+  std::vector<std::uint8_t> bytes;
+  for (auto unit : units) {
+    bytes.push_back(unit & 0xFF);
+    bytes.push_back(unit >> 8);
+  }
+  ByteBuffer out(16);
+  ASSERT_TRUE(UTF16ToUTF8Bytes(bytes, out).has_value());
+  EXPECT_EQ(out.View(), expected);
+}
+
+TEST(UTF16Test, BytesToString) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> input;
+    std::string text;
+    std::int64_t next;
+  };
+  const Case cases[] = {
+      {"text then more", Units({0x41, 0x00, 0x42}), "A", 4},
+      {"terminator at the end", Units({0x41, 0x00}), "A", -1},
+      {"no terminator", Units({0x41, 0x42}), "AB", -1},
+      {"empty", {}, "", -1},
+      {"leading terminator", Units({0x00, 0x41}), "", 2},
+      {"pair", Units({0xD83D, 0xDE00, 0x00, 0x43}), "\xF0\x9F\x98\x80", 6},
+      {"unpaired high keeps the next unit", Units({0xD83D, 0x41}),
+       "\xEF\xBF\xBD"
+       "A",
+       -1},
+      {"lone low", Units({0xDE00}), "\xEF\xBF\xBD", -1},
+      // A zero byte at an odd offset is not a terminator: 0x4100 is one unit.
+      {"zero byte inside a unit", {0x00, 0x41, 0x00, 0x00}, "\xE4\x84\x80", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = UTF16BytesToString(c.input);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->text, c.text);
+    EXPECT_EQ(result->next_offset, c.next);
+  }
+  auto odd = UTF16BytesToString(std::vector<std::uint8_t>{0x41});
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().Text(), "Slice must have an even length (length=1)");
+}
+
+TEST(UTF16Test, UTF8RoundTripsThroughUTF16) {
+  const std::string text = "Ab\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80 end";
+  auto bytes = UTF8ToUTF16Bytes(text);
+  EXPECT_EQ(bytes.size(), 2u * 9 + 2u);  // the emoji takes two units
+  StringWriter out;
+  ASSERT_TRUE(UTF16ToUTF8Bytes(bytes, out).has_value());
+  EXPECT_EQ(out.text, text);
+  // Broken input becomes U+FFFD per bad byte.
+  EXPECT_EQ(UTF8ToUTF16Bytes("\xFF"
+                             "A"),
+            Units({0xFFFD, 0x41}));
+  EXPECT_EQ(UTF8ToUTF16Bytes("\xE4\xB8"), Units({0xFFFD, 0xFFFD}));
+}
+
+}  // namespace
+}  // namespace quillon::eventlog

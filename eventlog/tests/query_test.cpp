@@ -1,0 +1,202 @@
+#include "eventlog/query.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/error_list.h"
+
+namespace quillon::eventlog {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The Select line's content between "*[System[" and "]]", or "*" when it holds only the asterisk.
+std::string SelectOf(const std::string& query) {
+  auto start = query.find("\">", query.find("<Select")) + 2;
+  auto end = query.find("</Select>");
+  std::string select = query.substr(start, end - start);
+  if (select == "*") return select;
+  EXPECT_TRUE(select.starts_with("*[System[") && select.ends_with("]]")) << select;
+  return select.substr(9, select.size() - 11);
+}
+
+std::string SuppressOf(const std::string& query) {
+  auto start = query.find("<Suppress");
+  if (start == std::string::npos) return "";
+  start = query.find("\">", start) + 2;
+  return query.substr(start, query.find("</Suppress>") - start);
+}
+
+TEST(QueryTest, ApplicationExampleMatchesGoldenFile) {
+  auto query = Build(Query{.Log = "Application",
+                           .IgnoreOlder = 72h,
+                           .EventID = "1, 1000-2000, -1003",
+                           .Level = "error, Warning",
+                           .Provider = {"Application Error"}});
+  ASSERT_TRUE(query.has_value()) << query.error().Text();
+  EXPECT_EQ(*query, ReadFile(QUILLON_SOURCE_DIR "/eventlog/tests/testdata/application_query.xml"));
+}
+
+TEST(QueryTest, NoConditionsSelectsEverythingWithoutSuppressLine) {
+  auto query = Build(Query{.Log = "System"});
+  ASSERT_TRUE(query.has_value());
+  EXPECT_EQ(*query,
+            "<QueryList>\n"
+            "  <Query Id=\"0\">\n"
+            "    <Select Path=\"System\">*</Select>\n"
+            "  </Query>\n"
+            "</QueryList>");
+}
+
+TEST(QueryTest, EventIDExpressions) {
+  struct Case {
+    std::string expression;
+    std::string select;
+    std::string suppress;
+  };
+  const Case cases[] = {
+      {"4624", "EventID=4624", ""},
+      {"4624,4625", "(EventID=4624 or EventID=4625)", ""},
+      {" 0042 ", "EventID=0042", ""},
+      {"5 - 9", "(EventID &gt;= 5 and EventID &lt;= 9)", ""},
+      {"007-010", "(EventID &gt;= 7 and EventID &lt;= 10)", ""},
+      {"-5, -6", "*", "*[System[((EventID=5 or EventID=6))]]"},
+      {"-5", "*", "*[System[(EventID=5)]]"},
+      {"3,-4,1-2,-6", "(EventID=3 or (EventID &gt;= 1 and EventID &lt;= 2))",
+       "*[System[((EventID=4 or EventID=6))]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    auto query = Build(Query{.Log = "Security", .EventID = c.expression});
+    ASSERT_TRUE(query.has_value()) << query.error().Text();
+    EXPECT_EQ(SelectOf(*query), c.select);
+    EXPECT_EQ(SuppressOf(*query), c.suppress);
+  }
+}
+
+TEST(QueryTest, InvalidEventIDExpressions) {
+  struct Case {
+    std::string expression;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"10-10", "1 error: event ID range '10-10' is invalid"},
+      {"20-10", "1 error: event ID range '20-10' is invalid"},
+      {"1, 20 - 10, x", "1 error: event ID range '20 - 10' is invalid"},
+      {"- 5", "1 error: invalid event ID query component ('- 5')"},
+      {"1,,2", "1 error: invalid event ID query component ('')"},
+      {"1,", "1 error: invalid event ID query component ('')"},
+      {"+5", "1 error: invalid event ID query component ('+5')"},
+      {"4624 or 1=1", "1 error: invalid event ID query component ('4624 or 1=1')"},
+      {"1-99999999999999999999", "1 error: event ID range '1-99999999999999999999' is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    auto query = Build(Query{.Log = "Security", .EventID = c.expression});
+    ASSERT_FALSE(query.has_value());
+    EXPECT_EQ(query.error().Text(), c.error);
+  }
+}
+
+TEST(QueryTest, Levels) {
+  struct Case {
+    std::string level;
+    std::string select;
+  };
+  const Case cases[] = {
+      {"Error", "(Level = 2)"},
+      {"information", "(Level = 0 or Level = 4)"},
+      {"4", "(Level = 0 or Level = 4)"},
+      {"0", "(Level = 0)"},
+      {" CRIT , err,warn, Info ,VERBOSE",
+       "(Level = 1 or Level = 2 or Level = 3 or Level = 0 or Level = 4 or Level = 5)"},
+      {"1,critical", "(Level = 1 or Level = 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto query = Build(Query{.Log = "System", .Level = c.level});
+    ASSERT_TRUE(query.has_value()) << query.error().Text();
+    EXPECT_EQ(SelectOf(*query), c.select);
+  }
+  for (std::string bad : {"error, fatal", "6", "error,", "informational"}) {
+    auto query = Build(Query{.Log = "System", .Level = bad});
+    ASSERT_FALSE(query.has_value()) << bad;
+    EXPECT_EQ(query.error().Text(), "1 error: invalid level ('" + bad + "') for query");
+  }
+}
+
+TEST(QueryTest, AgeLimitInWholeMilliseconds) {
+  struct Case {
+    std::chrono::nanoseconds age;
+    std::string select;
+  };
+  const Case cases[] = {
+      {1999900ns, "TimeCreated[timediff(@SystemTime) &lt;= 1]"},
+      {999us, "TimeCreated[timediff(@SystemTime) &lt;= 0]"},
+      {1h, "TimeCreated[timediff(@SystemTime) &lt;= 3600000]"},
+      {0ns, "*"},
+      {-5s, "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    auto query = Build(Query{.Log = "System", .IgnoreOlder = c.age});
+    ASSERT_TRUE(query.has_value());
+    EXPECT_EQ(SelectOf(*query), c.select);
+  }
+}
+
+TEST(QueryTest, ProvidersAreQuotedSafely) {
+  struct Case {
+    std::vector<std::string> providers;
+    std::string select;
+  };
+  const Case cases[] = {
+      {{"Service Control Manager"}, "Provider[@Name='Service Control Manager']"},
+      {{"A", ""}, "Provider[@Name='A' or @Name='']"},
+      // A name must not be able to end its literal or the XML text around it.
+      {{"O'Brien"}, "Provider[@Name=\"O'Brien\"]"},
+      {{"x' or @Name!='"}, "Provider[@Name=\"x' or @Name!='\"]"},
+      {{"A&B<C>"}, "Provider[@Name='A&amp;B&lt;C&gt;']"},
+  };
+  for (const Case& c : cases) {
+    auto query = Build(Query{.Log = "Application", .Provider = c.providers});
+    ASSERT_TRUE(query.has_value());
+    EXPECT_EQ(SelectOf(*query), c.select);
+  }
+  auto both_quotes = Build(Query{.Log = "Application", .Provider = {"a'b\"c"}});
+  ASSERT_FALSE(both_quotes.has_value());
+  EXPECT_EQ(both_quotes.error().Text(), "1 error: invalid provider name ('a'b\"c') for query");
+}
+
+TEST(QueryTest, ChannelNameCannotBreakOutOfItsAttribute) {
+  auto query = Build(Query{.Log = "App\"><Select Path=\"Security"});
+  ASSERT_TRUE(query.has_value());
+  EXPECT_NE(query->find("Path=\"App&quot;&gt;&lt;Select Path=&quot;Security\""), std::string::npos) << *query;
+}
+
+TEST(QueryTest, AllErrorsAreReportedTogetherInOrder) {
+  auto query = Build(Query{.Log = "", .EventID = "x", .Level = "bad"});
+  ASSERT_FALSE(query.has_value());
+  EXPECT_EQ(
+      query.error().Text(),
+      "3 errors: empty log name; invalid event ID query component ('x'); invalid level ('bad') for query");
+  const auto* list = query.error().Find<ErrorListDetail>();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->errors.size(), 3u);
+
+  auto two = Build(Query{.Level = "bad"});
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().Text(), "2 errors: empty log name; invalid level ('bad') for query");
+}
+
+}  // namespace
+}  // namespace quillon::eventlog
