@@ -15,7 +15,10 @@ namespace quillon {
 namespace {
 
 // Inlined so that the recorded stack starts in the operation that failed.
-[[gnu::always_inline]] inline Error Coded(std::string_view code, std::optional<Error> inner = std::nullopt) {
+[[gnu::always_inline]] inline Error Coded(std::string_view code) {
+  return Exception::New(std::string(code));
+}
+[[gnu::always_inline]] inline Error Coded(std::string_view code, Error inner) {
   return Exception::New(std::string(code), std::move(inner));
 }
 
