@@ -43,9 +43,8 @@ std::string RenderData(const Exception::Data& data) {
   return out + "]";
 }
 
-std::string RenderFrame(std::uintptr_t address) {
-  const StackFrame frame = ResolveFrame(address);
-  return frame.function + "\n\t" + frame.file + ":" + std::to_string(frame.line);
+std::string RenderFrame(const StackFrame& frame) {
+  return "\t\t" + frame.function + "\n\t" + frame.file + ":" + std::to_string(frame.line) + "\n";
 }
 
 std::string RenderInner(const Error& inner, bool detailed) {
@@ -57,7 +56,7 @@ std::string RenderInner(const Error& inner, bool detailed) {
 
 }  // namespace
 
-Exception Exception::New(std::string code, std::optional<quillon::Error> inner) {
+Exception Exception::New(std::string_view code, std::optional<quillon::Error> inner) {
   // backtrace() may itself appear as a frame (sanitizers intercept it), so the stack starts at the
   // return address into our caller rather than at a fixed depth.
   const auto caller =
@@ -74,7 +73,7 @@ Exception Exception::New(std::string code, std::optional<quillon::Error> inner) 
   for (int i = start; i < depth && callers.size() < kMaxCallers; ++i) {
     callers.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
   }
-  return Exception(std::move(code), std::move(inner), std::move(callers));
+  return Exception(std::string(code), std::move(inner), std::move(callers));
 }
 
 Exception Exception::WithData(Data data) const {
@@ -102,50 +101,52 @@ bool HasErrorCode(const Error& error, std::string_view code) {
   return false;
 }
 
-StackFrame ResolveFrame(std::uintptr_t return_address) {
-  StackFrame frame{"unknown", "unknown", 0};
-  if (return_address == 0) return frame;
+std::vector<StackFrame> ResolveFrames(std::uintptr_t return_address) {
+  const StackFrame unknown{"unknown", "unknown", 0};
+  if (return_address == 0) return {unknown};
   // A return address points after the call; the call itself is one byte earlier.
   const std::uintptr_t call_site = return_address - 1;
+  std::vector<StackFrame> frames;
 #if defined(QUILLON_HAVE_LIBBACKTRACE)
   if (backtrace_state* state = DebugInfo()) {
-    // The debug information reports the innermost (possibly inlined) function at that address first,
-    // then the functions it was inlined into, under their short names.
-    struct Lookup {
-      StackFrame frame{"unknown", "unknown", 0};
-      int reports = 0;
-    } lookup;
+    // The debug information reports the innermost inlined function first and the function holding the
+    // code last, all under their short names.
     backtrace_pcinfo(
         state, call_site,
         [](void* out, std::uintptr_t, const char* file, int line, const char* function) {
-          auto* found = static_cast<Lookup*>(out);
-          if (found->reports++ == 0) {
-            if (function != nullptr) found->frame.function = Demangle(function);
-            if (file != nullptr) {
-              found->frame.file = file;
-              found->frame.line = line;
-            }
+          StackFrame frame{function != nullptr ? Demangle(function) : "unknown", "unknown", 0};
+          if (file != nullptr) {
+            frame.file = file;
+            frame.line = line;
           }
+          static_cast<std::vector<StackFrame>*>(out)->push_back(std::move(frame));
           return 0;
         },
-        [](void*, const char*, int) {}, &lookup);
-    // Not inlined: the symbol table has the qualified name.
-    if (lookup.reports <= 1) {
-      backtrace_syminfo(
-          state, call_site,
-          [](void* out, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
-            if (symbol != nullptr) static_cast<StackFrame*>(out)->function = Demangle(symbol);
-          },
-          [](void*, const char*, int) {}, &lookup.frame);
-    }
-    if (lookup.frame.function != "unknown") return lookup.frame;
+        [](void*, const char*, int) {}, &frames);
+    if (frames.empty()) frames.push_back(unknown);
+    // The symbol table has the qualified name of the function holding the code.
+    std::string symbol;
+    backtrace_syminfo(
+        state, call_site,
+        [](void* out, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+          if (name != nullptr) *static_cast<std::string*>(out) = Demangle(name);
+        },
+        [](void*, const char*, int) {}, &symbol);
+    if (!symbol.empty()) frames.back().function = symbol;
   }
 #endif
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(call_site), &info) != 0 && info.dli_sname != nullptr) {
-    frame.function = Demangle(info.dli_sname);
+  if (frames.empty()) frames.push_back(unknown);
+  if (frames.back().function == "unknown") {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(call_site), &info) != 0 && info.dli_sname != nullptr) {
+      frames.back().function = Demangle(info.dli_sname);
+    }
   }
-  return frame;
+  return frames;
+}
+
+StackFrame ResolveFrame(std::uintptr_t return_address) {
+  return ResolveFrames(return_address).front();
 }
 
 std::string FormatException(const Exception& exception, std::string_view verb) {
@@ -156,9 +157,12 @@ std::string FormatException(const Exception& exception, std::string_view verb) {
   if (exception.GetData() && !exception.GetData()->empty()) {
     out += "\tdata-" + RenderData(*exception.GetData()) + "\n";
   }
-  const auto& callers = exception.Callers();
-  for (std::size_t i = 0; i < callers.size() && (i == 0 || detailed); ++i) {
-    out += "\t\t" + RenderFrame(callers[i]) + "\n";
+  if (!detailed) {
+    if (!exception.Callers().empty()) out += RenderFrame(ResolveFrame(exception.Callers().front()));
+  } else {
+    for (const auto address : exception.Callers()) {
+      for (const auto& frame : ResolveFrames(address)) out += RenderFrame(frame);
+    }
   }
   if (const quillon::Error* inner = exception.GetInnerError()) out += RenderInner(*inner, detailed) + "\n";
   return out;

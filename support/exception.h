@@ -21,7 +21,7 @@ class Exception {
   static constexpr std::size_t kMaxCallers = 32;
 
   // Makes a coded error and records the call stack, starting with the code that called New.
-  [[gnu::noinline]] static Exception New(std::string code,
+  [[gnu::noinline]] static Exception New(std::string_view code,
                                          std::optional<quillon::Error> inner = std::nullopt);
 
   // The code alone; the inner error's text is not part of it.
@@ -70,11 +70,15 @@ struct StackFrame {
   std::string file;
   int line = 0;
 };
+// The frames at one return address, innermost first: the functions inlined there, then the function
+// that holds the code (under its qualified name). Never empty.
+std::vector<StackFrame> ResolveFrames(std::uintptr_t return_address);
+// The innermost of them.
 StackFrame ResolveFrame(std::uintptr_t return_address);
 
 // The printf-style renderings: "%s" is the code and a line feed; "%v" adds the data table, the innermost
 // frame and the inner error; "%+v" renders data and inner error with "%+v" as well and lists every
-// recorded frame. Any other verb renders nothing.
+// recorded frame (inlined functions as frames of their own). Any other verb renders nothing.
 std::string FormatException(const Exception& exception, std::string_view verb);
 
 }  // namespace quillon

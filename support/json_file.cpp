@@ -14,14 +14,6 @@
 namespace quillon {
 namespace {
 
-// Inlined so that the recorded stack starts in the operation that failed.
-[[gnu::always_inline]] inline Error Coded(std::string_view code) {
-  return Exception::New(std::string(code));
-}
-[[gnu::always_inline]] inline Error Coded(std::string_view code, Error inner) {
-  return Exception::New(std::string(code), std::move(inner));
-}
-
 Error FromException(const std::exception& thrown) {
   return Error(thrown.what());
 }
@@ -52,9 +44,9 @@ Result<std::string> Encode(const JSONValue& value) {
   try {
     return EscapeHtmlCharacters(value.Dump(3)) + "\n";
   } catch (const std::exception& thrown) {
-    return Fail(Coded(kErrJSONFailedToSerialize, FromException(thrown)));
+    return Fail(Exception::New(kErrJSONFailedToSerialize, FromException(thrown)));
   } catch (...) {
-    return Fail(Coded(kErrJSONFailedToSerialize, Error("unknown encoder failure")));
+    return Fail(Exception::New(kErrJSONFailedToSerialize, Error("unknown encoder failure")));
   }
 }
 
@@ -119,11 +111,12 @@ int WriteAll(int fd, std::string_view bytes) {
 // Truncates `path` (creating it) and writes the text in place.
 Status WriteInPlace(const std::string& path, std::string_view text) {
   FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.Valid()) return Fail(Coded(kErrJSONFileCreateError, PathError("open", path, errno)));
+  if (!file.Valid()) return Fail(Exception::New(kErrJSONFileCreateError, PathError("open", path, errno)));
   if (const int failed = WriteAll(file.Get(), text); failed != 0) {
-    return Fail(Coded(kErrJSONFailedToSerialize, PathError("write", path, failed)));
+    return Fail(Exception::New(kErrJSONFailedToSerialize, PathError("write", path, failed)));
   }
-  if (file.Close() != 0) return Fail(Coded(kErrJSONFailedToSerialize, PathError("close", path, errno)));
+  if (file.Close() != 0)
+    return Fail(Exception::New(kErrJSONFailedToSerialize, PathError("close", path, errno)));
   return Ok();
 }
 
@@ -162,12 +155,13 @@ Status Serialize(std::ostream& writer, const JSONValue& value) {
   auto text = Encode(value);
   if (!text) return Fail(text.error());
   writer.write(text->data(), static_cast<std::streamsize>(text->size()));
-  if (!writer) return Fail(Coded(kErrJSONFailedToSerialize, Error("write: the output stream failed")));
+  if (!writer)
+    return Fail(Exception::New(kErrJSONFailedToSerialize, Error("write: the output stream failed")));
   return Ok();
 }
 
 Status Deserialize(const JSONTarget& target, std::istream& reader) {
-  if (target.Empty()) return Fail(Coded(kJSONNotAPointerOrNil));
+  if (target.Empty()) return Fail(Exception::New(kJSONNotAPointerOrNil));
   // Find the start of the first value without consuming it.
   int next = reader.peek();
   while (next == ' ' || next == '\t' || next == '\n' || next == '\r') {
@@ -175,34 +169,34 @@ Status Deserialize(const JSONTarget& target, std::istream& reader) {
     next = reader.peek();
   }
   if (next == std::char_traits<char>::eof() || next == ']' || next == '}') {
-    return Fail(Coded(kJSONInvalidStream));
+    return Fail(Exception::New(kJSONInvalidStream));
   }
   try {
     nlohmann::ordered_json value;
     reader >> value;  // reads one value and leaves the rest of the stream alone
     target.Assign(value);
   } catch (const std::exception& thrown) {
-    return Fail(Coded(kJSONFailedToDeserialize, FromException(thrown)));
+    return Fail(Exception::New(kJSONFailedToDeserialize, FromException(thrown)));
   } catch (...) {
-    return Fail(Coded(kJSONFailedToDeserialize, Error("unknown decoder failure")));
+    return Fail(Exception::New(kJSONFailedToDeserialize, Error("unknown decoder failure")));
   }
   return Ok();
 }
 
 Status DeserializerJSON::ReadFile(const JSONTarget& target, std::string_view path) const {
-  if (path.empty()) return Fail(Coded(kJSONEmptyFilePath));
+  if (path.empty()) return Fail(Exception::New(kJSONEmptyFilePath));
   auto bytes = ReadWholeFile(path);
   if (!bytes) {
     const std::string code =
         GetOsErrorMessage(bytes.error()).value_or(std::string(kJSONInvalidFilePathOrUnableToRead));
-    return Fail(Coded(code, bytes.error()));
+    return Fail(Exception::New(code, bytes.error()));
   }
   std::istringstream reader(std::move(*bytes));
   return Deserialize(target, reader);
 }
 
 Status DeserializerJSON::ReadString(const JSONTarget& target, std::string_view text) const {
-  if (text.empty()) return Fail(Coded(kJSONBlankString));
+  if (text.empty()) return Fail(Exception::New(kJSONBlankString));
   std::istringstream reader{std::string(text)};
   return Deserialize(target, reader);
 }
@@ -215,14 +209,14 @@ Result<std::string> SerializerJSON::WriteByteStream(const JSONValue& value) cons
   std::ostringstream buffer;
   if (auto written = Serialize(buffer, value); !written) return Fail(written.error());
   buffer.flush();
-  if (!buffer) return Fail(Coded(kErrFlushData, Error("flush: the memory buffer failed")));
+  if (!buffer) return Fail(Exception::New(kErrFlushData, Error("flush: the memory buffer failed")));
   return std::move(buffer).str();
 }
 
 Status SerializerJSON::WriteFile(std::string_view path_view, const JSONValue& value) const {
-  if (path_view.empty()) return Fail(Coded(kJSONEmptyFilePath));
+  if (path_view.empty()) return Fail(Exception::New(kJSONEmptyFilePath));
   const std::string path(path_view);
-  if (HasNul(path)) return Fail(Coded(kErrJSONFileCreateError, PathError("open", path, EINVAL)));
+  if (HasNul(path)) return Fail(Exception::New(kErrJSONFileCreateError, PathError("open", path, EINVAL)));
   // Encode first: a value that cannot be encoded leaves the file as it was.
   auto text = Encode(value);
   if (!text) return Fail(text.error());
@@ -241,15 +235,15 @@ Status SerializerJSON::WriteFile(std::string_view path_view, const JSONValue& va
   };
   // An existing file keeps its permissions, as it would when truncated.
   if (exists && S_ISREG(existing.st_mode) && ::fchmod(file.Get(), existing.st_mode & 07777) != 0) {
-    return discard(Coded(kErrJSONFileCreateError, PathError("chmod", temporary, errno)));
+    return discard(Exception::New(kErrJSONFileCreateError, PathError("chmod", temporary, errno)));
   }
   if (const int failed = WriteAll(file.Get(), *text); failed != 0) {
-    return discard(Coded(kErrJSONFailedToSerialize, PathError("write", temporary, failed)));
+    return discard(Exception::New(kErrJSONFailedToSerialize, PathError("write", temporary, failed)));
   }
   if (file.Close() != 0)
-    return discard(Coded(kErrJSONFailedToSerialize, PathError("close", temporary, errno)));
+    return discard(Exception::New(kErrJSONFailedToSerialize, PathError("close", temporary, errno)));
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return discard(Coded(kErrJSONFileCreateError, PathError("rename", path, errno)));
+    return discard(Exception::New(kErrJSONFileCreateError, PathError("rename", path, errno)));
   }
   return Ok();
 }

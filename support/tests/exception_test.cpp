@@ -80,6 +80,37 @@ TEST(ExceptionTest, StackStartsAtTheCallerOfNew) {
 #endif
 }
 
+int g_inlined_line = 0;
+
+[[gnu::always_inline]] inline Exception InlinedHelper() {
+  g_inlined_line = __LINE__ + 1;
+  return Exception::New("ErrInlined");
+}
+
+[[gnu::noinline]] Exception CallsInlinedHelper() {
+  Exception made = InlinedHelper();
+  asm volatile("" ::: "memory");
+  return made;
+}
+
+TEST(ExceptionTest, InlinedFunctionsAreFramesOfTheirOwn) {
+  const Exception coded = CallsInlinedHelper();
+  ASSERT_FALSE(coded.Callers().empty());
+  const std::vector<StackFrame> frames = ResolveFrames(coded.Callers()[0]);
+#if defined(QUILLON_HAVE_LIBBACKTRACE)
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].function, "InlinedHelper");
+  EXPECT_EQ(frames[0].line, g_inlined_line);
+  EXPECT_NE(frames[1].function.find("CallsInlinedHelper"), std::string::npos) << frames[1].function;
+  EXPECT_TRUE(frames[1].file.ends_with("support/tests/exception_test.cpp")) << frames[1].file;
+  // The rendering lists both.
+  const std::string rendered = FormatException(coded, "%+v");
+  EXPECT_LT(rendered.find("\t\tInlinedHelper\n"), rendered.find("CallsInlinedHelper"));
+#else
+  EXPECT_NE(frames.back().function.find("CallsInlinedHelper"), std::string::npos) << frames.back().function;
+#endif
+}
+
 TEST(ExceptionTest, StackKeepsAtMost32Frames) {
   const Exception deep = MakeDeep(50);
   ASSERT_EQ(deep.Callers().size(), Exception::kMaxCallers);
@@ -94,9 +125,18 @@ TEST(ExceptionTest, UnknownAddressesResolveToUnknown) {
   EXPECT_EQ(frame.line, 0);
 }
 
-std::string Frame(std::uintptr_t address) {
-  const StackFrame frame = ResolveFrame(address);
+std::string Frame(const StackFrame& frame) {
   return "\t\t" + frame.function + "\n\t" + frame.file + ":" + std::to_string(frame.line) + "\n";
+}
+std::string Frame(std::uintptr_t address) {
+  return Frame(ResolveFrame(address));
+}
+std::string AllFrames(const Exception& exception) {
+  std::string out;
+  for (auto address : exception.Callers()) {
+    for (const auto& frame : ResolveFrames(address)) out += Frame(frame);
+  }
+  return out;
 }
 
 TEST(ExceptionTest, RendersTheVerbs) {
@@ -104,10 +144,8 @@ TEST(ExceptionTest, RendersTheVerbs) {
   const Exception outer = Exception::New("ErrEventLogMsgListener", inner);
   const Exception plain_inner = Exception::New("JSONFailedToDeserialize", Error("unexpected end of input"));
 
-  std::string all_inner_frames;
-  for (auto address : inner.Callers()) all_inner_frames += Frame(address);
-  std::string all_outer_frames;
-  for (auto address : outer.Callers()) all_outer_frames += Frame(address);
+  const std::string all_inner_frames = AllFrames(inner);
+  const std::string all_outer_frames = AllFrames(outer);
 
   struct Case {
     const Exception* exception;

@@ -144,6 +144,10 @@ TEST_F(JsonFileTest, ReadFileFailuresCarryTheSystemError) {
   ASSERT_NE(coded->GetInnerError(), nullptr);
   EXPECT_EQ(coded->GetInnerError()->Text(), "open " + PathOf("missing.json") + ": no such file or directory");
   EXPECT_EQ(missing.error().FindSystemCode(), static_cast<std::uint32_t>(ENOENT));
+  // The recorded stack starts in the operation that failed.
+  ASSERT_FALSE(coded->Callers().empty());
+  EXPECT_NE(ResolveFrame(coded->Callers()[0]).function.find("DeserializerJSON::ReadFile"), std::string::npos)
+      << ResolveFrame(coded->Callers()[0]).function;
 
   EXPECT_EQ(CodeOf(reader_.ReadFile(&got, "")), "JSONEmptyFilePath");
   EXPECT_EQ(CodeOf(reader_.ReadFile(&got, dir_.string())),
