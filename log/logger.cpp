@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "log/process.h"
 #include "log/rotating_file.h"
@@ -262,11 +263,12 @@ std::shared_ptr<Writer> Log::GetWriter() const {
 }
 
 void Log::SetWriter(std::shared_ptr<Writer> writer) {
+  std::shared_ptr<const Snapshot> previous;  // released after the lock: a file writer may finish a clean-up
   std::lock_guard lock(mutex_);
   if (snapshot_->writer) (void)snapshot_->writer->Close();
   auto next = std::make_shared<Snapshot>(*snapshot_);
   next->writer = std::make_shared<NopCloser>(std::move(writer));
-  snapshot_ = std::move(next);
+  previous = std::exchange(snapshot_, std::move(next));
 }
 
 Config Log::Settings() const {
@@ -292,6 +294,7 @@ void Log::Reconfigure(Config config) {
 }
 
 void Log::OpenOutput() {
+  std::shared_ptr<const Snapshot> previous;  // released after the lock: a file writer may finish a clean-up
   std::lock_guard lock(mutex_);
   if (snapshot_->writer) (void)snapshot_->writer->Close();
   const Environment& environment = registry_.Env();
@@ -320,7 +323,7 @@ void Log::OpenOutput() {
   }
   auto next = std::make_shared<Snapshot>(*snapshot_);
   next->writer = std::move(writer);
-  snapshot_ = std::move(next);
+  previous = std::exchange(snapshot_, std::move(next));
 }
 
 void Log::EmitError(const logging::LogLevel& level, std::string_view transaction_id,

@@ -303,6 +303,10 @@ void RotatingFile::CleanupLoop() {
 }
 
 void RotatingFile::CleanupOnce() {
+  // A logger that is re-configured replaces its file writer by a new one for the same file; their
+  // clean-ups take turns so that no backup is compressed by two at once.
+  static std::mutex cleanups_in_process;
+  std::lock_guard turn(cleanups_in_process);
   std::vector<Backup> backups = ListBackups();
   std::vector<Backup> remove;
   if (options_.max_backups > 0 && static_cast<std::size_t>(options_.max_backups) < backups.size()) {

@@ -464,6 +464,30 @@ TEST_F(LoggerTest, FileOutputIsOpenedAtTheFirstLine) {
   EXPECT_EQ(testing::Permissions(dir / "logs/nested"), 0744u);
 }
 
+TEST_F(LoggerTest, UpdatingAFileLoggerKeepsWritingToTheSameFile) {
+  TempDir dir;
+  Config config;
+  config.Name = "updated";
+  config.FileName = dir / "quillon.log";
+  Log& log = registry_.Create(config).log;
+  log.Info("", "before");
+  log.Debug("", "not yet");
+
+  config.LogLevel = kDebug;
+  config.MaxSize = 50;
+  registry_.Update(config);
+  log.Debug("", "after");
+  auto* file = dynamic_cast<RotatingFile*>(log.GetWriter().get());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->Options().max_size_bytes, 50 * 1024 * 1024);
+
+  const std::string content = testing::ReadFile(config.FileName);
+  EXPECT_THAT(content, HasSubstr("INFO   before\n"));
+  EXPECT_THAT(content, HasSubstr("DEBUG  after\n"));
+  EXPECT_EQ(content.find("not yet"), std::string::npos);
+  EXPECT_EQ(dir.Names(), std::set<std::string>{"quillon.log"});
+}
+
 TEST_F(LoggerTest, AnUnwritableLogDirectoryLosesLinesButLoggingGoesOn) {
   TempDir dir;
   testing::WriteFile(dir / "blocker", "a file where the log directory should be");
