@@ -1,0 +1,127 @@
+// The status file and the record-id table: where a restarted plugin resumes.
+//
+// The status file holds the time of the last successful delivery to the agent and, per event-log
+// channel, the record id of the last record read:
+//
+//   {
+//      "lastSuccessEvent": "2026-01-28T10:31:55.123456789+01:00",
+//      "lastEvtRecordID": [
+//         {
+//            "channelName": "System",
+//            "recordId": 5000
+//         }
+//      ]
+//   }
+//
+// "lastSuccessEvent" is written at the machine's local offset; "lastEvtRecordID" is null when no
+// channel has been read. In memory the per-channel record ids live in a record-id table that every
+// reading task updates for each record it reads, filtered out or not. The whole table is written to
+// the file when the agent accepts a delivery and at command shutdown: a snapshot is taken under the
+// table's lock and the file is written outside it, so a record read during the write is recorded
+// by the next one.
+//
+// The file's path comes from the configuration's: the first "quillon_cfg.json" in it becomes
+// "quillon_status.json". A configuration path without that text gets a status file beside the
+// configuration named after it, "<name>_status.json" ("agent.json" gives "agent_status.json"), so
+// the status is never written over the configuration.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/clock.h"
+#include "support/error.h"
+#include "support/time_format.h"
+
+namespace quillon::config {
+
+// The last record read from one channel.
+struct LastEvtAccess {
+  std::string ChannelName;     // "channelName": exactly as the reader reports it (case-sensitive)
+  std::uint64_t RecordID = 0;  // "recordId"
+
+  bool operator==(const LastEvtAccess&) const = default;
+};
+
+// The content of the status file.
+struct EvtStatus {
+  SystemTime LastSuccessEvent = kZeroTime;     // "lastSuccessEvent": kZeroTime when none is known
+  std::vector<LastEvtAccess> LastEvtRecordID;  // "lastEvtRecordID"
+
+  bool operator==(const EvtStatus&) const = default;
+};
+
+// "{LastSuccessEvent:<RFC 3339> LastEvtRecordID:[{ChannelName:System RecordID:5000} ...]}" for log lines.
+std::string FormatFields(const EvtStatus& status);
+
+// The status file path for a configuration path (see the top of this file).
+std::string StatusFilePathFor(std::string_view config_path);
+
+// The outcome of reading the status file: always a status (empty, or as far as it could be read,
+// when the read failed) and the read's failure, if any.
+struct EvtStatusRead {
+  EvtStatus status;
+  std::optional<Error> error;
+};
+
+// One status file.
+class StatusFile {
+ public:
+  explicit StatusFile(std::string path) : path_(std::move(path)) {}
+  const std::string& Path() const { return path_; }
+
+  // Writes `time` and `records` (the JSON file writer's coded failures: "JSONEmptyFilePath",
+  // "ErrJSONFileCreateError", "ErrJSONFailedToSerialize").
+  Status Write(SystemTime time, const std::vector<LastEvtAccess>& records) const;
+  // Reads the file ("JSONFileNotFound", "JSONFilePermissionDenied",
+  // "JSONInvalidFilePathOrUnableToRead", "JSONInvalidStream", "JSONFailedToDeserialize").
+  EvtStatusRead Read() const;
+
+ private:
+  std::string path_;
+};
+
+// Channel name to the last record read from it. Every operation holds the table's lock for its whole
+// run and for nothing else.
+class RecordIdTable {
+ public:
+  // Empties the table.
+  void Init();
+  // A copy of every entry, in no defined order.
+  std::vector<LastEvtAccess> ReadAll() const;
+  // Stores each entry under its channel name, in order (a later entry for the same name wins).
+  void WriteAll(const std::vector<LastEvtAccess>& entries);
+  // Stores the entry for `channel`, replacing an earlier one.
+  void Write(std::string_view channel, std::uint64_t record_id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, LastEvtAccess, std::less<>> entries_;
+};
+
+// ---- The process's status file and record-id table ----------------------------------------------
+
+// The configuration path the process's status file is derived from. Start-up sets it before the event
+// processor starts; until then it is the default configuration path "../quillon_cfg.json".
+void SetStatusConfigPath(std::string config_path);
+// The process's status file path, derived from the configuration path above.
+std::string StatusFilePath();
+
+// The process's record-id table.
+RecordIdTable& ProcessRecordIdTable();
+
+// Writes an EvtStatus with `time` and `records` to the process's status file.
+Status SetLastSuccessEventInEvtStatusFile(SystemTime time, const std::vector<LastEvtAccess>& records);
+// Reads the process's status file; the status comes back also on failure.
+EvtStatusRead GetLastSuccessEventFromEvtStatusFile();
+void InitGlobalMapForEvtStatus();
+std::vector<LastEvtAccess> ReadMapForAllGlobalEvtStatus();
+void WriteMapForAllGlobalEvtStatus(const std::vector<LastEvtAccess>& entries);
+void WriteLastRecordIDToMap(std::string_view channel, std::uint64_t record_id);
+
+}  // namespace quillon::config

@@ -1,0 +1,240 @@
+#include "config/status_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "config/tests/config_test_util.h"
+#include "support/exception.h"
+#include "support/json_file.h"
+
+namespace quillon::config {
+namespace {
+
+using testing::ScratchDirectory;
+
+std::vector<LastEvtAccess> Sorted(std::vector<LastEvtAccess> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const LastEvtAccess& a, const LastEvtAccess& b) { return a.ChannelName < b.ChannelName; });
+  return entries;
+}
+
+SystemTime At(std::string_view text) {
+  return *ParseRFC3339(text);
+}
+
+TEST(StatusFilePath, DerivesADistinctPathFromTheConfigurationPath) {
+  struct Case {
+    std::string config;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"../quillon_cfg.json", "../quillon_status.json"},
+      {"/etc/quillon/quillon_cfg.json", "/etc/quillon/quillon_status.json"},
+      {R"(C:\Program Files\Agent\quillon_cfg.json)", R"(C:\Program Files\Agent\quillon_status.json)"},
+      {"quillon_cfg.json", "quillon_status.json"},
+      // Only the first occurrence is replaced, wherever it is.
+      {"/x/quillon_cfg.json.d/quillon_cfg.json", "/x/quillon_status.json.d/quillon_cfg.json"},
+      // Without that name, a file beside the configuration named after it.
+      {"/etc/quillon/agent.json", "/etc/quillon/agent_status.json"},
+      {"/etc/quillon/Quillon_Cfg.json", "/etc/quillon/Quillon_Cfg_status.json"},
+      {R"(C:\agent\rules.cfg)", R"(C:\agent\rules_status.cfg)"},
+      {"/etc/d.d/config", "/etc/d.d/config_status.json"},
+      {"/etc/.quillon", "/etc/.quillon_status.json"},
+      {"quillon_status.json", "quillon_status_status.json"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatusFilePathFor(c.config), c.status) << c.config;
+    if (!c.config.empty()) {
+      EXPECT_NE(StatusFilePathFor(c.config), c.config) << c.config;
+    }
+  }
+}
+
+TEST(StatusFile, WritesThreeBlankIndentedJSONWithLocalTimeAndNullForAnEmptyTable) {
+  ScratchDirectory scratch;
+  StatusFile file((scratch.Path() / "quillon_status.json").string());
+  const SystemTime time = At("2026-01-28T10:31:55.1234Z");
+
+  ASSERT_TRUE(file.Write(time, {{"System", 5000}}));
+  EXPECT_EQ(scratch.Read("quillon_status.json"),
+            "{\n"
+            "   \"lastSuccessEvent\": \"" +
+                FormatRFC3339NanoLocal(time) +
+                "\",\n"
+                "   \"lastEvtRecordID\": [\n"
+                "      {\n"
+                "         \"channelName\": \"System\",\n"
+                "         \"recordId\": 5000\n"
+                "      }\n"
+                "   ]\n"
+                "}\n");
+
+  ASSERT_TRUE(file.Write(time, {}));
+  EXPECT_EQ(scratch.Read("quillon_status.json"), "{\n   \"lastSuccessEvent\": \"" +
+                                                     FormatRFC3339NanoLocal(time) +
+                                                     "\",\n   \"lastEvtRecordID\": null\n}\n");
+}
+
+TEST(StatusFile, ReadsBackWhatWasWritten) {
+  ScratchDirectory scratch;
+  StatusFile file((scratch.Path() / "status.json").string());
+  const std::vector<LastEvtAccess> records = {
+      {"System", 5000},
+      {"Microsoft-Windows-PowerShell/Operational", 18446744073709551615ULL},
+      {"security", 1}};
+  const SystemTime time = At("2026-03-01T23:59:59.000000001Z");
+  ASSERT_TRUE(file.Write(time, records));
+
+  EvtStatusRead read = file.Read();
+  EXPECT_FALSE(read.error);
+  EXPECT_EQ(read.status.LastSuccessEvent, time);
+  EXPECT_EQ(read.status.LastEvtRecordID, records);
+}
+
+TEST(StatusFile, ZeroTimeAndAbsentOrNullKeysReadAsEmpty) {
+  ScratchDirectory scratch;
+  const struct {
+    std::string text;
+    std::vector<LastEvtAccess> records;
+  } cases[] = {
+      {R"({})", {}},
+      {R"({"lastSuccessEvent": "0001-01-01T00:00:00Z", "lastEvtRecordID": null})", {}},
+      {R"({"lastSuccessEvent": null, "lastEvtRecordID": [{"channelName": "System", "recordId": 7}]})",
+       {{"System", 7}}},
+  };
+  for (const auto& c : cases) {
+    StatusFile file(scratch.Write("status.json", c.text));
+    EvtStatusRead read = file.Read();
+    EXPECT_FALSE(read.error) << c.text << ": " << read.error->Text();
+    EXPECT_EQ(read.status.LastSuccessEvent, kZeroTime) << c.text;
+    EXPECT_EQ(read.status.LastEvtRecordID, c.records) << c.text;
+  }
+}
+
+TEST(StatusFile, AnUnreadableFileGivesAnEmptyStatusAndItsCode) {
+  ScratchDirectory scratch;
+  const struct {
+    std::string name;
+    std::optional<std::string> text;  // nullopt: the file does not exist
+    std::string_view code;
+  } cases[] = {
+      {"missing.json", std::nullopt, kJSONFileNotFound},
+      {"empty.json", "", kJSONInvalidStream},
+      {"blank.json", " \n", kJSONInvalidStream},
+      {"truncated.json", R"({"lastSuccessEvent": "2026-01-28T10:31:55Z", "lastEvtRecordID": [{"channel)",
+       kJSONFailedToDeserialize},
+      {"text.json", "this is not JSON", kJSONFailedToDeserialize},
+      {"list.json", "[1, 2]", kJSONFailedToDeserialize},
+      {"bad-time.json", R"({"lastSuccessEvent": "yesterday"})", kJSONFailedToDeserialize},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.text ? scratch.Write(c.name, *c.text) : (scratch.Path() / c.name).string();
+    EvtStatusRead read = StatusFile(path).Read();
+    ASSERT_TRUE(read.error) << c.name;
+    EXPECT_TRUE(HasErrorCode(*read.error, c.code)) << c.name << ": " << read.error->Text();
+    EXPECT_EQ(read.status, EvtStatus{}) << c.name;
+  }
+  EXPECT_TRUE(HasErrorCode(*StatusFile("").Read().error, kJSONEmptyFilePath));
+}
+
+TEST(StatusFile, AFailureHalfWayKeepsWhatCameBefore) {
+  ScratchDirectory scratch;
+  StatusFile file(scratch.Write("status.json", R"({"lastSuccessEvent": "2026-01-28T10:31:55Z",
+      "lastEvtRecordID": [{"channelName": "System", "recordId": 12}, {"channelName": "Security", "recordId": -4}]})"));
+  EvtStatusRead read = file.Read();
+  ASSERT_TRUE(read.error);
+  EXPECT_TRUE(HasErrorCode(*read.error, kJSONFailedToDeserialize));
+  EXPECT_EQ(read.status.LastSuccessEvent, At("2026-01-28T10:31:55Z"));
+  EXPECT_EQ(read.status.LastEvtRecordID, (std::vector<LastEvtAccess>{{"System", 12}}));
+}
+
+TEST(StatusFile, AWriteThatCannotCreateTheFileReportsItsCode) {
+  ScratchDirectory scratch;
+  auto failed = StatusFile((scratch.Path() / "no-such-dir" / "status.json").string()).Write(kZeroTime, {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(HasErrorCode(failed.error(), kErrJSONFileCreateError)) << failed.error().Text();
+  auto empty = StatusFile("").Write(kZeroTime, {});
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(HasErrorCode(empty.error(), kJSONEmptyFilePath));
+}
+
+TEST(RecordIdTable, KeepsTheLastRecordPerChannelByExactName) {
+  RecordIdTable table;
+  EXPECT_TRUE(table.ReadAll().empty());
+
+  table.WriteAll({{"System", 1}, {"Security", 4}, {"System", 9}});
+  table.Write("Security", 5);
+  table.Write("security", 2);  // another channel: names compare case-sensitively
+  table.Write("Application", 3);
+  EXPECT_EQ(
+      Sorted(table.ReadAll()),
+      (std::vector<LastEvtAccess>{{"Application", 3}, {"Security", 5}, {"System", 9}, {"security", 2}}));
+
+  table.Init();
+  EXPECT_TRUE(table.ReadAll().empty());
+}
+
+TEST(RecordIdTable, ConcurrentWritersAndSnapshotsSeeWholeEntries) {
+  RecordIdTable table;
+  constexpr int kWriters = 4;
+  constexpr std::uint64_t kRecords = 2000;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&table, w] {
+      const std::string channel = "Channel" + std::to_string(w);
+      for (std::uint64_t id = 1; id <= kRecords; ++id) table.Write(channel, id);
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    for (const LastEvtAccess& entry : table.ReadAll()) {
+      EXPECT_TRUE(entry.ChannelName.starts_with("Channel"));
+      EXPECT_LE(entry.RecordID, kRecords);
+    }
+  }
+  for (auto& writer : writers) writer.join();
+  std::vector<LastEvtAccess> expected;
+  for (int w = 0; w < kWriters; ++w) expected.push_back({"Channel" + std::to_string(w), kRecords});
+  EXPECT_EQ(Sorted(table.ReadAll()), expected);
+}
+
+// The process-wide operations work on one table and the status file derived from the configuration path.
+TEST(ProcessStatus, WritesBesideTheConfigurationAndNeverOverIt) {
+  ScratchDirectory scratch;
+  const std::string config_text = R"({"rules": []})";
+
+  for (const std::string name : {"quillon_cfg.json", "agent.json"}) {
+    const std::string config_path = scratch.Write(name, config_text);
+    SetStatusConfigPath(config_path);
+    EXPECT_EQ(StatusFilePath(), StatusFilePathFor(config_path));
+
+    InitGlobalMapForEvtStatus();
+    WriteMapForAllGlobalEvtStatus({{"System", 10}, {"Application", 20}});
+    WriteLastRecordIDToMap("System", 5000);
+    const SystemTime now = At("2026-02-02T02:02:02Z");
+    ASSERT_TRUE(SetLastSuccessEventInEvtStatusFile(now, ReadMapForAllGlobalEvtStatus()));
+
+    EXPECT_EQ(scratch.Read(name), config_text) << name;
+    EvtStatusRead read = GetLastSuccessEventFromEvtStatusFile();
+    ASSERT_FALSE(read.error) << name;
+    EXPECT_EQ(read.status.LastSuccessEvent, now);
+    EXPECT_EQ(Sorted(read.status.LastEvtRecordID),
+              (std::vector<LastEvtAccess>{{"Application", 20}, {"System", 5000}}));
+  }
+  EXPECT_TRUE(std::filesystem::exists(scratch.Path() / "quillon_status.json"));
+  EXPECT_TRUE(std::filesystem::exists(scratch.Path() / "agent_status.json"));
+  InitGlobalMapForEvtStatus();
+  SetStatusConfigPath("../quillon_cfg.json");
+}
+
+TEST(StatusFormat, PrintsEveryFieldWithItsName) {
+  EvtStatus status{At("2026-01-28T10:31:55Z"), {{"System", 5000}, {"Security", 7}}};
+  EXPECT_EQ(FormatFields(status),
+            "{LastSuccessEvent:2026-01-28T10:31:55Z LastEvtRecordID:[{ChannelName:System RecordID:5000} "
+            "{ChannelName:Security RecordID:7}]}");
+}
+
+}  // namespace
+}  // namespace quillon::config
