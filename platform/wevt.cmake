@@ -9,3 +9,18 @@ list(APPEND PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_query.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/wevt_standin.cpp)
 list(APPEND PLATFORM_DEPS fmt::fmt pugixml::pugixml nlohmann_json::nlohmann_json SQLite::SQLite3)
+list(APPEND PLATFORM_TEST_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/tests/event_object_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/wevt_query_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/wevt_store_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/wevt_api_test.cpp)
+
+# The scenario tests write events from a second process with the quillon-evt tool, which is
+# defined after this directory: wire it in once the whole tree is read.
+function(quillon_wevt_tests_use_tool)
+  if(TARGET platform_tests AND TARGET quillon-evt)
+    target_compile_definitions(platform_tests PRIVATE QUILLON_EVT_TOOL="$<TARGET_FILE:quillon-evt>")
+    add_dependencies(platform_tests quillon-evt)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL quillon_wevt_tests_use_tool)

@@ -1,8 +1,12 @@
 #include "platform/standin/event_store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -127,6 +131,12 @@ struct EventStore::Impl {
       found = statements.emplace(sql, StatementHandle(statement)).first;
     }
     return Statement(db.get(), found->second.get());
+  }
+
+  void TouchChangeMarker() {
+    // Readers are told only now that the commit is visible; a failed touch merely delays them
+    // until the next write.
+    (void)utimensat(AT_FDCWD, ChangeMarker(path).c_str(), nullptr, 0);
   }
 
   Status Exec(const char* sql) {
@@ -263,6 +273,12 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::filesystem::path
     return std::unexpected(
         Error::Wrap(fmt::format("opening the event store {}", path.string()), status.error()));
   }
+  // The change marker must exist before anyone watches it.
+  if (int fd = ::open(ChangeMarker(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) {
+    ::close(fd);
+  } else {
+    return std::unexpected(ErrnoError(fmt::format("creating {}", ChangeMarker(path).string()), errno));
+  }
   for (std::string_view channel : kDefaultChannels) {
     if (auto status = impl->CreateChannelLocked(channel); !status) return std::unexpected(status.error());
   }
@@ -271,6 +287,10 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::filesystem::path
 
 const std::filesystem::path& EventStore::Path() const {
   return impl_->path;
+}
+
+std::filesystem::path EventStore::ChangeMarker(const std::filesystem::path& database) {
+  return std::filesystem::path(database.string() + "-changes");
 }
 
 Result<std::vector<ChannelInfo>> EventStore::Channels() {
@@ -320,7 +340,7 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
     std::string name;
     std::uint64_t next;
   };
-  std::unordered_map<std::string, ChannelCursor> cursors;  // by the name as given
+  std::unordered_map<std::string, ChannelCursor> cursors;  // by the lower-case name
   std::vector<std::uint64_t> record_ids;
   record_ids.reserve(events.size());
 
@@ -332,7 +352,9 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
         return std::unexpected(Error::Wrap(fmt::format("event {}", index + 1), error));
       };
       if (channel_name.empty()) return context(Error("the event names no channel"));
-      auto cursor = cursors.find(channel_name);
+      std::string key = channel_name;
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto cursor = cursors.find(key);
       if (cursor == cursors.end()) {
         auto channel = impl_->FindChannelLocked(channel_name);
         if (!channel) return std::unexpected(channel.error());
@@ -342,10 +364,9 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
           if (!channel) return std::unexpected(channel.error());
         }
         if (!*channel) return context(Error(fmt::format("channel '{}' does not exist", channel_name)));
-        cursor = cursors
-                     .emplace(channel_name,
-                              ChannelCursor{(*channel)->id, (*channel)->name, (*channel)->next_record})
-                     .first;
+        cursor =
+            cursors.emplace(key, ChannelCursor{(*channel)->id, (*channel)->name, (*channel)->next_record})
+                .first;
       }
       std::uint64_t record_id = cursor->second.next++;
       event.SetRecordId(record_id);
@@ -410,6 +431,7 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
     (void)impl_->Exec("ROLLBACK");
     return std::unexpected(status.error());
   }
+  impl_->TouchChangeMarker();
   return record_ids;
 }
 

@@ -75,6 +75,9 @@ class EventStore {
   ~EventStore();
 
   const std::filesystem::path& Path() const;
+  // The marker file beside the database whose time stamp every writer touches after a commit, so
+  // that watchers learn of new events once they can be read.
+  static std::filesystem::path ChangeMarker(const std::filesystem::path& database);
 
   Result<std::vector<ChannelInfo>> Channels();
   Result<std::optional<ChannelInfo>> FindChannel(std::string_view name);

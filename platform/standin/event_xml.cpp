@@ -111,15 +111,31 @@ void AppendEscaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+unsigned EventParseFlags() {
+  // Keep values byte for byte: whitespace-only values and carriage returns are data.
+  return (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_eol;
+}
+
 Result<EventDocument> EventDocument::Parse(std::string_view xml) {
   EventDocument doc;
-  // Keep values byte for byte: whitespace-only values and carriage returns are data.
-  unsigned flags = (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_eol;
   pugi::xml_parse_result parsed =
-      doc.document_->load_buffer(xml.data(), xml.size(), flags, pugi::encoding_utf8);
+      doc.document_->load_buffer(xml.data(), xml.size(), EventParseFlags(), pugi::encoding_utf8);
   if (!parsed) {
     return Fail(fmt::format("malformed event XML at offset {}: {}", parsed.offset, parsed.description()));
   }
+  if (auto status = doc.ReadFields(); !status) return std::unexpected(status.error());
+  return doc;
+}
+
+Result<EventDocument> EventDocument::FromNode(const pugi::xml_node& event) {
+  EventDocument doc;
+  doc.document_->append_copy(event);
+  if (auto status = doc.ReadFields(); !status) return std::unexpected(status.error());
+  return doc;
+}
+
+Status EventDocument::ReadFields() {
+  EventDocument& doc = *this;
   pugi::xml_node root = doc.document_->document_element();
   if (!root || LocalName(root.name()) != "Event") return Fail("event XML has no Event root element");
   pugi::xml_node system = Child(root, "System");
@@ -133,8 +149,7 @@ Result<EventDocument> EventDocument::Parse(std::string_view xml) {
   pugi::xml_node event_id = Child(system, "EventID");
   if (auto qualifiers = Attribute(event_id, "Qualifiers")) {
     std::uint16_t value = 0;
-    if (auto ok = ParseNumber("Qualifiers", qualifiers.value(), value); !ok)
-      return std::unexpected(ok.error());
+    if (auto ok = ParseNumber("Qualifiers", qualifiers.value(), value); !ok) return ok;
     f.qualifiers = value;
   }
   Status status = ParseNumber("EventID", event_id.child_value(), f.event_id);
@@ -148,7 +163,7 @@ Result<EventDocument> EventDocument::Parse(std::string_view xml) {
   pugi::xml_node execution = Child(system, "Execution");
   if (status) status = ParseNumber("ProcessID", Attribute(execution, "ProcessID").value(), f.process_id);
   if (status) status = ParseNumber("ThreadID", Attribute(execution, "ThreadID").value(), f.thread_id);
-  if (!status) return std::unexpected(status.error());
+  if (!status) return status;
   if (auto system_time = Attribute(Child(system, "TimeCreated"), "SystemTime");
       system_time && *system_time.value()) {
     auto time = ParseSystemTime(system_time.value());
@@ -164,7 +179,7 @@ Result<EventDocument> EventDocument::Parse(std::string_view xml) {
       f.data.emplace_back(Attribute(data, "Name").value(), data.child_value());
     }
   }
-  return doc;
+  return Ok();
 }
 
 EventDocument EventDocument::Build(const EventFields& f) {

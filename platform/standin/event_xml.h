@@ -18,6 +18,9 @@ namespace quillon::platform::standin {
 
 inline constexpr std::string_view kEventNamespace = "http://schemas.microsoft.com/win/2004/08/events/event";
 
+// pugixml parse flags that keep event values byte for byte (whitespace-only values, carriage returns).
+unsigned EventParseFlags();
+
 // The System fields of one event, and its EventData as written by `quillon-evt write`.
 struct EventFields {
   std::string provider;
@@ -47,6 +50,8 @@ class EventDocument {
   // Parses one event XML document. Fails with a readable text for malformed XML, a root element
   // other than Event, a missing System element, or a number that does not fit its field.
   static Result<EventDocument> Parse(std::string_view xml);
+  // Takes a copy of an Event element of another document.
+  static Result<EventDocument> FromNode(const pugi::xml_node& event);
   // Builds the document of an event from its fields.
   static EventDocument Build(const EventFields& fields);
 
@@ -65,6 +70,7 @@ class EventDocument {
 
  private:
   EventDocument() : document_(std::make_unique<pugi::xml_document>()) {}
+  Status ReadFields();
   pugi::xml_node System() const;
   std::unique_ptr<pugi::xml_document> document_;
   EventFields fields_;

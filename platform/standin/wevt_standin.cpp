@@ -275,7 +275,8 @@ std::string BookmarkXml(BookmarkObject& bookmark) {
   return xml;
 }
 
-// An inotify watch on the database and its write-ahead log, woken also by Stop and Poke.
+// An inotify watch on the store's change marker, which writers touch after each commit (the
+// database files themselves change before a commit becomes visible). Woken also by Poke and Stop.
 class StoreWatcher {
  public:
   using Callback = std::function<void()>;
@@ -289,10 +290,10 @@ class StoreWatcher {
     if (watcher->wake_fd_ < 0) return std::unexpected(ErrnoError("eventfd", errno));
     std::filesystem::path directory = database.has_parent_path() ? database.parent_path() : ".";
     if (inotify_add_watch(watcher->inotify_fd_, directory.c_str(),
-                          IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
+                          IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0) {
       return std::unexpected(ErrnoError(fmt::format("watching {}", directory.string()), errno));
     }
-    watcher->names_ = {database.filename().string(), database.filename().string() + "-wal"};
+    watcher->names_ = {EventStore::ChangeMarker(database).filename().string()};
     watcher->on_change_ = std::move(on_change);
     watcher->thread_ = std::thread([w = watcher.get()] { w->Run(); });
     return watcher;

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/standin/event_store.h"
+#include "platform/tests/wevt_test_support.h"
+
+namespace quillon::platform::standin {
+namespace {
+
+using EventStoreTest = testing::ScratchStore;
+
+EventDocument Event(std::string channel, std::string provider, std::uint32_t id, std::uint8_t level = 4) {
+  EventFields fields;
+  fields.channel = std::move(channel);
+  fields.provider = std::move(provider);
+  fields.event_id = id;
+  fields.level = level;
+  fields.time_created_ns = 1'700'000'000'123'456'700;
+  fields.computer = "host";
+  fields.data = {{"user", "bob"}, {"", "42"}};
+  return EventDocument::Build(fields);
+}
+
+std::vector<std::uint64_t> Append(EventStore& store, std::vector<EventDocument> events,
+                                  const AppendOptions& options = {}) {
+  auto ids = store.Append(events, options);
+  EXPECT_TRUE(ids) << ids.error().Text();
+  return ids.value_or(std::vector<std::uint64_t>{});
+}
+
+TEST_F(EventStoreTest, RecordNumbersStartAtOnePerChannelAndKeepGrowingAfterClear) {
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store) << store.error().Text();
+  std::vector<EventDocument> batch;
+  batch.push_back(Event("Application", "A", 1));
+  batch.push_back(Event("System", "A", 2));
+  batch.push_back(Event("application", "A", 3));  // channel names ignore case
+  EXPECT_EQ(Append(**store, std::move(batch)), (std::vector<std::uint64_t>{1, 1, 2}));
+
+  auto cleared = (*store)->ClearChannel("Application");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, 2u);
+  std::vector<EventDocument> more;
+  more.push_back(Event("Application", "A", 4));
+  EXPECT_EQ(Append(**store, std::move(more)), (std::vector<std::uint64_t>{3}));
+
+  auto channel = (*store)->FindChannel("APPLICATION");
+  ASSERT_TRUE(channel && *channel);
+  EXPECT_EQ((*channel)->name, "Application");
+  EXPECT_EQ((*channel)->event_count, 1u);
+  EXPECT_EQ((*channel)->oldest_record, 3u);
+  EXPECT_EQ((*channel)->next_record, 4u);
+
+  // The stored XML carries the number and the channel the log gave the event.
+  auto events = (*store)->ReadForward((*channel)->id, 0, 10);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_NE(events->front().xml.find("<EventRecordID>3</EventRecordID>"), std::string::npos);
+  EXPECT_NE(events->front().xml.find("<Channel>Application</Channel>"), std::string::npos);
+}
+
+TEST_F(EventStoreTest, UnknownChannelFailsTheWholeBatchUnlessCreationIsAsked) {
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store);
+  std::vector<EventDocument> batch;
+  batch.push_back(Event("Application", "A", 1));
+  batch.push_back(Event("Custom/Operational", "A", 2));
+  auto refused = (*store)->Append(batch, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("channel 'Custom/Operational' does not exist"), std::string::npos);
+  auto application = (*store)->FindChannel("Application");
+  EXPECT_EQ((*application)->event_count, 0u) << "nothing of a failed batch is kept";
+
+  EXPECT_EQ(Append(**store, std::move(batch), AppendOptions{"", true}), (std::vector<std::uint64_t>{1, 1}));
+  auto custom = (*store)->FindChannel("Custom/Operational");
+  ASSERT_TRUE(custom && *custom);
+}
+
+TEST_F(EventStoreTest, ValuesAreStoredVerbatimNeverAsSql) {
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store);
+  const std::string hostile = "x'); DROP TABLE events; --";
+  std::vector<EventDocument> batch;
+  batch.push_back(Event("Application", hostile, 1));
+  Append(**store, std::move(batch));
+  Publisher publisher;
+  publisher.name = hostile;
+  ASSERT_TRUE((*store)->PutPublisher(publisher));
+  auto found = (*store)->FindPublisher(hostile);
+  ASSERT_TRUE(found && *found);
+  auto channel = (*store)->FindChannel("Application");
+  auto events = (*store)->ReadForward((*channel)->id, 0, 10);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->front().provider, hostile);
+  EXPECT_FALSE((*store)->FindChannel(hostile).value());
+}
+
+TEST_F(EventStoreTest, ForwardedEventsGetRenderingInfoFromThePublisher) {
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store);
+  auto publisher = PublisherFromJson(R"({"name": "Svc", "messages": {"7": "User %1 did %2"},
+                                         "tasks": {"3": "Logon"}})");
+  ASSERT_TRUE(publisher) << publisher.error().Text();
+  ASSERT_TRUE((*store)->PutPublisher(*publisher));
+  EventFields fields;
+  fields.channel = "ForwardedEvents";
+  fields.provider = "Svc";
+  fields.event_id = 7;
+  fields.level = 2;
+  fields.task = 3;
+  fields.keywords = 0x80000000000000;
+  fields.data = {{"user", "bob <b>"}, {"what", "login"}};
+  std::vector<EventDocument> batch;
+  batch.push_back(EventDocument::Build(fields));
+  Append(**store, std::move(batch));
+  auto channel = (*store)->FindChannel("ForwardedEvents");
+  auto events = (*store)->ReadForward((*channel)->id, 0, 1);
+  ASSERT_TRUE(events && events->size() == 1);
+  const std::string& xml = events->front().xml;
+  EXPECT_NE(
+      xml.find(
+          "<RenderingInfo Culture='en-US'><Message>User bob &lt;b&gt; did login</Message>"
+          "<Level>Error</Level><Task>Logon</Task><Opcode>Info</Opcode><Channel>ForwardedEvents</Channel>"
+          "<Provider>Svc</Provider><Keywords><Keyword>Classic</Keyword></Keywords></RenderingInfo></Event>"),
+      std::string::npos)
+      << xml;
+}
+
+TEST_F(EventStoreTest, PublishersAndAccountsRoundTrip) {
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store);
+  auto publisher = PublisherFromJson(
+      R"({"name": "Svc", "guid": "{1}", "messages": {"1": "m %1"}, "levels": {"2": "Bad"},
+          "opcodes": {"9": "Nine"}, "keywords": {"0x10": "Ten"}})");
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE((*store)->PutPublisher(*publisher));
+  auto found = (*store)->FindPublisher("svc");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->messages.at(1), "m %1");
+  EXPECT_EQ((*found)->levels.at(2), "Bad");
+  EXPECT_EQ((*found)->keywords.at(0x10), "Ten");
+  EXPECT_EQ((*store)->RemovePublisher("SVC").value(), true);
+  EXPECT_EQ((*store)->RemovePublisher("SVC").value(), false);
+
+  ASSERT_TRUE((*store)->PutAccount({"S-1-5-21-1-2-3-1001", "bob", "CORP", 1}));
+  auto account = (*store)->FindAccountBySid("s-1-5-21-1-2-3-1001");
+  ASSERT_TRUE(account && *account);
+  EXPECT_EQ((*account)->name, "bob");
+  EXPECT_EQ((*account)->domain, "CORP");
+  EXPECT_FALSE((*store)->FindAccountBySid("S-1-5-21-9").value());
+}
+
+TEST_F(EventStoreTest, PublisherDefinitionErrorsAreReadable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"not json", "not valid JSON"},
+      {R"({"messages": {}})", "\"name\""},
+      {R"({"name": "A", "messages": {"x1": "m"}})", "'x1', which is not a number"},
+      {R"({"name": "A", "levels": {"1": 5}})", "must be a text"},
+  };
+  for (const auto& [json, expected] : cases) {
+    auto publisher = PublisherFromJson(json);
+    ASSERT_FALSE(publisher) << json;
+    EXPECT_NE(publisher.error().Text().find(expected), std::string::npos) << publisher.error().Text();
+  }
+}
+
+TEST(EventXmlTest, ParsesSystemFieldsAndRefusesBadNumbersAndTimes) {
+  auto event = EventDocument::Parse(
+      "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+      "<Provider Name='P' Guid='{G}'/><EventID Qualifiers='16384'>7036</EventID><Level>4</Level>"
+      "<Task>3</Task><Keywords>0x8080000000000000</Keywords>"
+      "<TimeCreated SystemTime='2019-05-01T12:20:30.1234567+02:00'/><EventRecordID>99</EventRecordID>"
+      "<Execution ProcessID='4' ThreadID='8'/><Channel>System</Channel><Computer>pc</Computer>"
+      "<Security UserID='S-1-5-18'/></System><EventData><Data Name='a'> "
+      "</Data><Data>b\r\nc</Data></EventData>"
+      "</Event>");
+  ASSERT_TRUE(event) << event.error().Text();
+  const EventFields& f = event->Fields();
+  EXPECT_EQ(f.provider, "P");
+  EXPECT_EQ(f.qualifiers, 16384);
+  EXPECT_EQ(f.event_id, 7036u);
+  EXPECT_EQ(f.keywords, 0x8080000000000000u);
+  EXPECT_EQ(FormatSystemTime(f.time_created_ns), "2019-05-01T10:20:30.123456700Z");
+  EXPECT_EQ(f.record_id, 99u);
+  EXPECT_EQ(f.thread_id, 8u);
+  EXPECT_EQ(f.user_sid, "S-1-5-18");
+  EXPECT_EQ(event->InsertionStrings(), (std::vector<std::string>{" ", "b\r\nc"}));
+
+  const char* bad[] = {
+      "<Event><System><Level>300</Level></System></Event>",
+      "<Event><System><EventID>x</EventID></System></Event>",
+      "<Event><System><TimeCreated SystemTime='2019-13-01T00:00:00Z'/></System></Event>",
+      "<Event><System><TimeCreated SystemTime='2019-01-01T00:00:00'/></System></Event>",
+      "<Event><EventData/></Event>",
+      "<Other><System/></Other>",
+      "<Event><System>",
+  };
+  for (const char* xml : bad) EXPECT_FALSE(EventDocument::Parse(xml)) << xml;
+}
+
+TEST(EventXmlTest, TemplatesTakeInsertionStringsInOrder) {
+  const std::vector<std::string> inserts = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"};
+  EXPECT_EQ(ExpandTemplate("%1 and %2", inserts), "a and b");
+  EXPECT_EQ(ExpandTemplate("%11-%10", inserts), "k-j");
+  EXPECT_EQ(ExpandTemplate("%1!s! is 100%%%n", inserts), "a is 100%\r\n");
+  EXPECT_EQ(ExpandTemplate("%12 stays", inserts), "%12 stays");
+  EXPECT_EQ(ExpandTemplate("ends with %", inserts), "ends with %");
+}
+
+TEST_F(EventStoreTest, ImportedFixtureEventsKeepEverySystemField) {
+  const std::filesystem::path fixture =
+      std::filesystem::path(QUILLON_SHARED_FIXTURES) / "windows-events-sample.jsonl";
+  if (!std::filesystem::exists(fixture)) GTEST_SKIP() << "shared fixture not present";
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store);
+  std::ifstream in(fixture);
+  std::vector<EventDocument> events;
+  std::vector<std::string> originals;
+  for (std::string line; std::getline(in, line);) {
+    auto object = nlohmann::json::parse(line);
+    originals.push_back(object["xml"].get<std::string>());
+    auto event = EventDocument::Parse(originals.back());
+    ASSERT_TRUE(event) << event.error().Text();
+    events.push_back(std::move(*event));
+  }
+  ASSERT_EQ(events.size(), 40u);
+  auto ids = (*store)->Append(events, AppendOptions{"Application", false});
+  ASSERT_TRUE(ids) << ids.error().Text();
+  auto channel = (*store)->FindChannel("Application");
+  auto stored = (*store)->ReadForward((*channel)->id, 0, 100);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 40u);
+  for (std::size_t i = 0; i < stored->size(); ++i) {
+    auto before = EventDocument::Parse(originals[i]);
+    auto after = EventDocument::Parse((*stored)[i].xml);
+    ASSERT_TRUE(after) << after.error().Text();
+    const EventFields& a = before->Fields();
+    const EventFields& b = after->Fields();
+    SCOPED_TRACE(originals[i].substr(0, 200));
+    EXPECT_EQ(b.provider, a.provider);
+    EXPECT_EQ(b.provider_guid, a.provider_guid);
+    EXPECT_EQ(b.event_source_name, a.event_source_name);
+    EXPECT_EQ(b.qualifiers, a.qualifiers);
+    EXPECT_EQ(b.event_id, a.event_id);
+    EXPECT_EQ(b.version, a.version);
+    EXPECT_EQ(b.level, a.level);
+    EXPECT_EQ(b.task, a.task);
+    EXPECT_EQ(b.opcode, a.opcode);
+    EXPECT_EQ(b.keywords, a.keywords);
+    EXPECT_EQ(b.time_created_ns, a.time_created_ns);
+    EXPECT_EQ(b.process_id, a.process_id);
+    EXPECT_EQ(b.thread_id, a.thread_id);
+    EXPECT_EQ(b.computer, a.computer);
+    EXPECT_EQ(b.user_sid, a.user_sid);
+    EXPECT_EQ(b.data, a.data);
+    EXPECT_EQ(after->InsertionStrings(), before->InsertionStrings());
+    EXPECT_EQ(b.record_id, i + 1);
+    EXPECT_EQ(b.channel, "Application");
+  }
+}
+
+}  // namespace
+}  // namespace quillon::platform::standin

@@ -1,0 +1,487 @@
+// quillon-evt: the event-log tool for operators and tests. It works on the event store that the
+// event-log stand-in reads (QUILLON_EVENTLOG_DB, or --db).
+//
+// Exit statuses: 0 done; 1 the operation failed (unknown channel, bad XML or JSON, bad value, store
+// error); 2 the command line is wrong.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "platform/standin/event_store.h"
+#include "platform/standin/event_xml.h"
+#include "platform/standin/publisher.h"
+
+namespace quillon::tools::evt {
+namespace {
+
+using platform::standin::Account;
+using platform::standin::AppendOptions;
+using platform::standin::EventDocument;
+using platform::standin::EventFields;
+using platform::standin::EventStore;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+// Events written per transaction by import.
+constexpr std::size_t kImportBatch = 2000;
+
+// A failure of the operation; main prints it and exits with kExitFailed.
+struct Failure {
+  std::string text;
+};
+
+[[noreturn]] void FailWith(std::string text) {
+  throw Failure{std::move(text)};
+}
+
+template <typename T>
+T Check(Result<T> result, std::string_view context) {
+  if (!result) FailWith(fmt::format("{}: {}", context, result.error().Text()));
+  return std::move(*result);
+}
+void Check(Status status, std::string_view context) {
+  if (!status) FailWith(fmt::format("{}: {}", context, status.error().Text()));
+}
+
+std::unique_ptr<EventStore> OpenStore(const std::string& db) {
+  std::filesystem::path path = db.empty() ? EventStore::DefaultPath() : std::filesystem::path(db);
+  return Check(EventStore::Open(path), "opening the event store");
+}
+
+std::string ReadInput(const std::string& file) {
+  std::ostringstream text;
+  if (file == "-") {
+    text << std::cin.rdbuf();
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) FailWith(fmt::format("cannot read {}", file));
+    text << in.rdbuf();
+  }
+  return text.str();
+}
+
+template <typename T>
+T ParseUnsigned(std::string_view what, std::string_view text, std::uint64_t max) {
+  std::string_view digits = text;
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value > max) {
+    FailWith(fmt::format("bad {} '{}': expected a number from 0 to {}", what, text, max));
+  }
+  return static_cast<T>(value);
+}
+
+std::uint8_t ParseLevel(const std::string& text) {
+  static const std::pair<std::string_view, std::uint8_t> kNames[] = {
+      {"critical", 1}, {"error", 2}, {"warning", 3}, {"information", 4}, {"info", 4}, {"verbose", 5}};
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [name, level] : kNames) {
+    if (lower == name) return level;
+  }
+  if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+    return ParseUnsigned<std::uint8_t>("level", text, 255);
+  }
+  FailWith(fmt::format(
+      "bad level '{}': use a number from 0 to 255 or critical, error, warning, information, verbose", text));
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- write ---------------------------------------------------------------------------------
+
+struct WriteOptions {
+  std::string channel = "Application";
+  std::string provider;
+  std::string event_id;
+  std::string level = "information";
+  std::string task = "0";
+  std::string opcode = "0";
+  std::string keywords = "0x80000000000000";
+  std::string qualifiers;
+  std::string time;
+  std::string age;
+  std::string computer;
+  std::string user;
+  std::vector<std::string> data;
+  std::string message;
+  std::uint32_t count = 1;
+};
+
+int RunWrite(const std::string& db, const WriteOptions& options) {
+  EventFields fields;
+  fields.channel = options.channel;
+  fields.provider = options.provider;
+  fields.event_id = ParseUnsigned<std::uint32_t>("event id", options.event_id, 0xFFFF);
+  fields.level = ParseLevel(options.level);
+  fields.task = ParseUnsigned<std::uint16_t>("task", options.task, 0xFFFF);
+  fields.opcode = ParseUnsigned<std::uint8_t>("opcode", options.opcode, 0xFF);
+  fields.keywords = ParseUnsigned<std::uint64_t>("keywords", options.keywords, UINT64_MAX);
+  if (!options.qualifiers.empty()) {
+    fields.qualifiers = ParseUnsigned<std::uint16_t>("qualifiers", options.qualifiers, 0xFFFF);
+  }
+  if (!options.time.empty()) {
+    fields.time_created_ns = Check(platform::standin::ParseSystemTime(options.time), "bad --time");
+  } else {
+    fields.time_created_ns = NowNs();
+    if (!options.age.empty()) {
+      fields.time_created_ns -=
+          static_cast<std::int64_t>(ParseUnsigned<std::uint64_t>("age", options.age, 1ULL << 40)) *
+          1'000'000'000LL;
+    }
+  }
+  fields.computer = options.computer.empty() ? HostName() : options.computer;
+  fields.user_sid = options.user;
+  fields.process_id = static_cast<std::uint32_t>(getpid());
+  for (const std::string& pair : options.data) {
+    auto equals = pair.find('=');
+    if (equals == std::string::npos) {
+      fields.data.emplace_back("", pair);
+    } else {
+      fields.data.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
+    }
+  }
+  if (!options.message.empty()) fields.data.emplace_back("", options.message);
+
+  auto store = OpenStore(db);
+  std::vector<EventDocument> events;
+  for (std::uint32_t i = 0; i < options.count; ++i) events.push_back(EventDocument::Build(fields));
+  auto record_ids = Check(store->Append(events, AppendOptions{}), "writing the event");
+  for (std::uint64_t record_id : record_ids) fmt::print("{} {}\n", options.channel, record_id);
+  return 0;
+}
+
+// ---- import --------------------------------------------------------------------------------
+
+// Event documents from exported XML (Event elements one after another, optionally inside one
+// enclosing element) or from JSON lines holding {"xml": "<Event ...>"}.
+std::vector<EventDocument> ParseEvents(const std::string& input, const std::string& source) {
+  std::vector<EventDocument> events;
+  auto first = input.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+  if (first == std::string::npos) return events;
+  if (input[first] == '{') {
+    std::istringstream lines(input);
+    std::string line;
+    for (std::size_t number = 1; std::getline(lines, line); ++number) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto object = nlohmann::json::parse(line, nullptr, false);
+      if (object.is_discarded() || !object.is_object() || !object.contains("xml") ||
+          !object["xml"].is_string()) {
+        FailWith(fmt::format("{} line {}: expected a JSON object with an \"xml\" text", source, number));
+      }
+      auto event = EventDocument::Parse(object["xml"].get<std::string>());
+      if (!event) FailWith(fmt::format("{} line {}: {}", source, number, event.error().Text()));
+      events.push_back(std::move(*event));
+    }
+    return events;
+  }
+  pugi::xml_document document;
+  auto parsed = document.load_buffer(input.data(), input.size(),
+                                     platform::standin::EventParseFlags() | pugi::parse_fragment);
+  if (!parsed) {
+    FailWith(fmt::format("{}: malformed XML at offset {}: {}", source, parsed.offset, parsed.description()));
+  }
+  auto take = [&](const pugi::xml_node& node) {
+    auto event = EventDocument::FromNode(node);
+    if (!event) FailWith(fmt::format("{} event {}: {}", source, events.size() + 1, event.error().Text()));
+    events.push_back(std::move(*event));
+  };
+  auto is_event = [](const pugi::xml_node& node) {
+    std::string_view name = node.name();
+    auto colon = name.find(':');
+    return node.type() == pugi::node_element &&
+           (colon == std::string_view::npos ? name : name.substr(colon + 1)) == "Event";
+  };
+  for (pugi::xml_node node : document.children()) {
+    if (node.type() != pugi::node_element) continue;
+    if (is_event(node)) {
+      take(node);
+    } else {
+      for (pugi::xml_node child : node.children()) {
+        if (child.type() == pugi::node_element) {
+          if (!is_event(child)) FailWith(fmt::format("{}: unexpected element {}", source, child.name()));
+          take(child);
+        }
+      }
+    }
+  }
+  return events;
+}
+
+int RunImport(const std::string& db, const std::vector<std::string>& files, const std::string& channel,
+              bool create_channels, bool quiet) {
+  std::vector<EventDocument> events;
+  for (const std::string& file : files) {
+    auto parsed = ParseEvents(ReadInput(file), file == "-" ? "standard input" : file);
+    std::move(parsed.begin(), parsed.end(), std::back_inserter(events));
+  }
+  auto store = OpenStore(db);
+  AppendOptions options{channel, create_channels};
+  std::size_t written = 0;
+  for (std::size_t start = 0; start < events.size(); start += kImportBatch) {
+    std::size_t end = std::min(events.size(), start + kImportBatch);
+    std::vector<EventDocument> batch(
+        std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(start)),
+        std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto ids = store->Append(batch, options);
+    if (!ids) {
+      FailWith(fmt::format("importing (after {} events written): {}", written, ids.error().Text()));
+    }
+    written += ids->size();
+  }
+  if (!quiet) fmt::print("imported {} events\n", written);
+  return 0;
+}
+
+// ---- publishers, accounts ------------------------------------------------------------------
+
+int RunPublisherAdd(const std::string& db, const std::string& file) {
+  auto publisher = Check(platform::standin::PublisherFromJson(ReadInput(file)), file);
+  auto store = OpenStore(db);
+  Check(store->PutPublisher(publisher), "registering the publisher");
+  fmt::print("publisher {} registered ({} messages)\n", publisher.name, publisher.messages.size());
+  return 0;
+}
+
+int RunPublisherList(const std::string& db, bool json) {
+  auto store = OpenStore(db);
+  for (const auto& publisher : Check(store->Publishers(), "listing publishers")) {
+    if (json) {
+      fmt::print("{}\n", platform::standin::PublisherToJson(publisher));
+    } else {
+      fmt::print("{}\t{} messages\n", publisher.name, publisher.messages.size());
+    }
+  }
+  return 0;
+}
+
+int RunPublisherRemove(const std::string& db, const std::string& name) {
+  auto store = OpenStore(db);
+  if (!Check(store->RemovePublisher(name), "removing the publisher")) {
+    FailWith(fmt::format("publisher '{}' is not registered", name));
+  }
+  return 0;
+}
+
+std::uint32_t ParseAccountType(const std::string& text) {
+  static const std::pair<std::string_view, std::uint32_t> kTypes[] = {
+      {"user", 1},    {"group", 2},   {"domain", 3},  {"alias", 4},    {"wellknowngroup", 5},
+      {"deleted", 6}, {"invalid", 7}, {"unknown", 8}, {"computer", 9}, {"label", 10}};
+  std::string lower;
+  for (char c : text) {
+    if (c != ' ' && c != '-') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (const auto& [name, type] : kTypes) {
+    if (lower == name) return type;
+  }
+  return ParseUnsigned<std::uint32_t>("account type", text, 10);
+}
+
+int RunAccountAdd(const std::string& db, const Account& account_in, const std::string& type) {
+  Account account = account_in;
+  if (!account.sid.starts_with("S-") && !account.sid.starts_with("s-")) {
+    FailWith(fmt::format("bad SID '{}': expected the S-1-... form", account.sid));
+  }
+  account.type = ParseAccountType(type);
+  auto store = OpenStore(db);
+  Check(store->PutAccount(account), "registering the account");
+  return 0;
+}
+
+// ---- list, clear, channels -----------------------------------------------------------------
+
+int RunList(const std::string& db, const std::string& channel_name, std::size_t max, bool xml) {
+  auto store = OpenStore(db);
+  auto channel = Check(store->FindChannel(channel_name), "finding the channel");
+  if (!channel) FailWith(fmt::format("channel '{}' does not exist", channel_name));
+  auto events = Check(store->ReadBackward(channel->id, UINT64_MAX >> 1, max), "reading events");
+  for (const auto& event : events) {
+    if (xml) {
+      fmt::print("{}\n", event.xml);
+    } else {
+      fmt::print("{}\t{}\t{}\t{}\t{}\n", event.record_id,
+                 platform::standin::FormatSystemTime(event.time_created_ns), event.level, event.event_id,
+                 event.provider);
+    }
+  }
+  return 0;
+}
+
+int RunClear(const std::string& db, const std::string& channel) {
+  auto store = OpenStore(db);
+  auto removed = Check(store->ClearChannel(channel), "clearing the channel");
+  fmt::print("cleared {} events from {}\n", removed, channel);
+  return 0;
+}
+
+int RunChannels(const std::string& db) {
+  auto store = OpenStore(db);
+  for (const auto& channel : Check(store->Channels(), "listing channels")) {
+    fmt::print("{}\t{} events\tnext record {}\n", channel.name, channel.event_count, channel.next_record);
+  }
+  return 0;
+}
+
+int RunChannelAdd(const std::string& db, const std::string& name) {
+  auto store = OpenStore(db);
+  Check(store->CreateChannel(name), "creating the channel");
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{"Writes, imports, lists and clears events of the Quillon event store.", "quillon-evt"};
+  app.footer(
+      "The store is QUILLON_EVENTLOG_DB, or $XDG_DATA_HOME/quillon/eventlog.db (~/.local/share/...).\n"
+      "Exit status: 0 done, 1 the operation failed, 2 wrong command line.");
+  app.require_subcommand(1);
+  std::string db;
+  app.add_option("--db", db, "event store file (overrides QUILLON_EVENTLOG_DB)");
+  std::function<int()> action;
+
+  WriteOptions write;
+  auto* write_command = app.add_subcommand("write", "Write one event (or --count copies)");
+  write_command->add_option("-c,--channel", write.channel, "channel")->capture_default_str();
+  write_command->add_option("-p,--provider", write.provider, "provider name")->required();
+  write_command->add_option("-i,--id", write.event_id, "event id (0-65535)")->required();
+  write_command
+      ->add_option("-l,--level", write.level,
+                   "level: 0-255 or critical, error, warning, information, verbose")
+      ->capture_default_str();
+  write_command->add_option("--task", write.task, "task number")->capture_default_str();
+  write_command->add_option("--opcode", write.opcode, "opcode number")->capture_default_str();
+  write_command->add_option("--keywords", write.keywords, "keyword mask")->capture_default_str();
+  write_command->add_option("--qualifiers", write.qualifiers, "EventID qualifiers");
+  auto* time_option =
+      write_command->add_option("--time", write.time, "creation time (RFC 3339); default now");
+  write_command->add_option("--age", write.age, "created this many seconds ago")->excludes(time_option);
+  write_command->add_option("--computer", write.computer, "computer name; default this host");
+  write_command->add_option("--user", write.user, "user SID (S-1-...)");
+  write_command->add_option("-d,--data", write.data,
+                            "EventData item Name=Value (repeatable; no '=' for unnamed)");
+  write_command->add_option("-m,--message", write.message, "message text, written as an unnamed Data item");
+  write_command->add_option("--count", write.count, "write this many copies")
+      ->check(CLI::Range(1u, 10000000u));
+  write_command->callback([&] { action = [&] { return RunWrite(db, write); }; });
+
+  std::vector<std::string> import_files;
+  std::string import_channel;
+  bool create_channels = false;
+  bool import_quiet = false;
+  auto* import_command = app.add_subcommand(
+      "import", "Import event XML (wevtutil qe /f:xml export, one per line, or JSON lines)");
+  import_command->add_option("files", import_files, "files to read; - for standard input")->required();
+  import_command->add_option("-c,--channel", import_channel, "write all events into this channel");
+  import_command->add_flag("--create-channels", create_channels, "create channels that do not exist");
+  import_command->add_flag("-q,--quiet", import_quiet, "print nothing on success");
+  import_command->callback([&] {
+    action = [&] { return RunImport(db, import_files, import_channel, create_channels, import_quiet); };
+  });
+
+  auto* publisher_command = app.add_subcommand("publisher", "Register, list and remove publishers");
+  publisher_command->require_subcommand(1);
+  std::string publisher_file;
+  auto* publisher_add = publisher_command->add_subcommand("add", "Register a publisher from a JSON file");
+  publisher_add
+      ->add_option("file", publisher_file,
+                   "JSON: {\"name\":..., \"messages\":{\"1000\":\"text %1\"}, \"levels\":{...}, "
+                   "\"tasks\":{...}, \"opcodes\":{...}, \"keywords\":{\"0x1\":...}}")
+      ->required();
+  publisher_add->callback([&] { action = [&] { return RunPublisherAdd(db, publisher_file); }; });
+  bool publisher_json = false;
+  auto* publisher_list = publisher_command->add_subcommand("list", "List registered publishers");
+  publisher_list->add_flag("--json", publisher_json, "print each definition as JSON");
+  publisher_list->callback([&] { action = [&] { return RunPublisherList(db, publisher_json); }; });
+  std::string publisher_name;
+  auto* publisher_remove = publisher_command->add_subcommand("remove", "Remove a publisher");
+  publisher_remove->add_option("name", publisher_name, "publisher name")->required();
+  publisher_remove->callback([&] { action = [&] { return RunPublisherRemove(db, publisher_name); }; });
+
+  auto* account_command = app.add_subcommand("account", "Register accounts for SID lookup");
+  account_command->require_subcommand(1);
+  Account account;
+  std::string account_type = "user";
+  auto* account_add = account_command->add_subcommand("add", "Register an account under a SID");
+  account_add->add_option("--sid", account.sid, "SID text, S-1-...")->required();
+  account_add->add_option("--name", account.name, "account name")->required();
+  account_add->add_option("--domain", account.domain, "domain name");
+  account_add
+      ->add_option("--type", account_type, "user, group, domain, alias, wellknowngroup, computer ... or 1-10")
+      ->capture_default_str();
+  account_add->callback([&] { action = [&] { return RunAccountAdd(db, account, account_type); }; });
+
+  std::string list_channel;
+  std::size_t list_max = 20;
+  bool list_xml = false;
+  auto* list_command = app.add_subcommand("list", "List the events of a channel, newest first");
+  list_command->add_option("channel", list_channel, "channel")->required();
+  list_command->add_option("-n,--max", list_max, "at most this many events")->capture_default_str();
+  list_command->add_flag("--xml", list_xml, "print each event's XML");
+  list_command->callback([&] { action = [&] { return RunList(db, list_channel, list_max, list_xml); }; });
+
+  std::string clear_channel;
+  auto* clear_command = app.add_subcommand("clear", "Remove all events of a channel (numbering goes on)");
+  clear_command->add_option("channel", clear_channel, "channel")->required();
+  clear_command->callback([&] { action = [&] { return RunClear(db, clear_channel); }; });
+
+  auto* channels_command = app.add_subcommand("channels", "List channels, or add one");
+  std::string new_channel;
+  auto* channels_add = channels_command->add_subcommand("add", "Create a channel");
+  channels_add->add_option("name", new_channel, "channel name")->required();
+  channels_add->callback([&] { action = [&] { return RunChannelAdd(db, new_channel); }; });
+  channels_command->callback([&] {
+    if (!action) action = [&] { return RunChannels(db); };
+  });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    app.exit(error);
+    return kExitUsage;
+  }
+  try {
+    return action ? action() : kExitUsage;
+  } catch (const Failure& failure) {
+    fmt::print(stderr, "quillon-evt: {}\n", failure.text);
+    return kExitFailed;
+  } catch (const std::exception& error) {
+    fmt::print(stderr, "quillon-evt: {}\n", error.what());
+    return kExitFailed;
+  }
+}
+
+}  // namespace
+}  // namespace quillon::tools::evt
+
+int main(int argc, char** argv) {
+  return quillon::tools::evt::Main(argc, argv);
+}
