@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillon::eventlog {
 
 std::size_t ByteBuffer::Write(std::string_view bytes) {
@@ -72,21 +76,38 @@ Status UTF16ToUTF8Bytes(std::span<const std::uint8_t> utf16le, ByteWriter& out) 
   constexpr std::size_t kBlock = 4096;
   char block[kBlock];
   char* p = block;
+  [[maybe_unused]] const std::uint8_t* data = utf16le.data();
   const std::size_t units = utf16le.size() / 2;
-  for (std::size_t i = 0; i < units; ++i) {
-    if (p > block + kBlock - 4) {
+  std::size_t i = 0;
+  while (i < units) {
+    if (p > block + kBlock - 8) {
       out.Write({block, static_cast<std::size_t>(p - block)});
       p = block;
     }
-    std::uint32_t unit = UnitAt(utf16le, i);
+#if defined(__SSE2__)
+    // Eight ASCII units at a time (none of them zero), the common case of event XML.
+    if (i + 8 <= units) {
+      __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
+      __m128i above_ascii = _mm_and_si128(eight, _mm_set1_epi16(static_cast<short>(0xFF80)));
+      int ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(above_ascii, _mm_setzero_si128()));
+      int zeros = _mm_movemask_epi8(_mm_cmpeq_epi16(eight, _mm_setzero_si128()));
+      if (ascii == 0xFFFF && zeros == 0) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(eight, eight));
+        p += 8;
+        i += 8;
+        continue;
+      }
+    }
+#endif
+    std::uint32_t unit = UnitAt(utf16le, i++);
     if (unit == 0) break;
     if (unit < 0x80) {
       *p++ = static_cast<char>(unit);
     } else if (!IsHighSurrogate(unit) && !IsLowSurrogate(unit)) {
       p = EncodeUTF8(p, unit);
-    } else if (IsHighSurrogate(unit) && i + 1 < units) {
+    } else if (IsHighSurrogate(unit) && i < units) {
       // The pair's second unit is consumed whatever it is; a broken pair writes nothing.
-      std::uint32_t next = UnitAt(utf16le, ++i);
+      std::uint32_t next = UnitAt(utf16le, i++);
       if (IsLowSurrogate(next)) p = EncodeUTF8(p, Combine(unit, next));
     } else {
       p = EncodeUTF8(p, kReplacement);

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <pugixml.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/time_format.h"
 
@@ -29,7 +34,15 @@ std::optional<std::size_t> FindInvalidUTF8(std::string_view text) {
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
-    // Runs of ASCII without NUL are skipped eight bytes at a time.
+    // Runs of ASCII without NUL are skipped sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+    while (i + 16 <= size) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      int zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128()));
+      if (_mm_movemask_epi8(block) != 0 || zeros != 0) break;
+      i += 16;
+    }
+#endif
     while (i + 8 <= size) {
       std::uint64_t word;
       std::memcpy(&word, data + i, 8);
@@ -68,9 +81,14 @@ std::optional<std::size_t> FindInvalidUTF8(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view LocalName(std::string_view qualified) {
-  std::size_t colon = qualified.find(':');
-  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+// The part of a qualified name ("p:Local" or "Local") behind its prefix, found in one pass.
+std::string_view LocalName(const char* qualified) {
+  const char* local = qualified;
+  const char* end = qualified;
+  for (; *end != '\0'; ++end) {
+    if (*end == ':' && local == qualified) local = end + 1;
+  }
+  return {local, static_cast<std::size_t>(end - local)};
 }
 
 bool IsNamespaceDeclaration(std::string_view name) {
@@ -79,8 +97,9 @@ bool IsNamespaceDeclaration(std::string_view name) {
 
 // The first attribute whose local name is `local` (namespace declarations excluded); null if none.
 pugi::xml_attribute FindAttribute(pugi::xml_node node, std::string_view local) {
-  for (pugi::xml_attribute attribute : node.attributes()) {
-    std::string_view name = attribute.name();
+  for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+       attribute = attribute.next_attribute()) {
+    const char* name = attribute.name();
     if (LocalName(name) == local && !IsNamespaceDeclaration(name)) return attribute;
   }
   return {};
@@ -91,11 +110,42 @@ std::string_view AttributeValue(pugi::xml_node node, std::string_view local) {
   return attribute ? std::string_view(attribute.value()) : std::string_view();
 }
 
+// The values of several attributes, found in one pass over the element's attributes: for each name
+// the first attribute with that local name, or empty.
+template <std::size_t N>
+std::array<std::string_view, N> AttributeValues(pugi::xml_node node,
+                                                const std::array<std::string_view, N>& names) {
+  std::array<std::string_view, N> values{};
+  std::array<bool, N> found{};
+  for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+       attribute = attribute.next_attribute()) {
+    const char* name = attribute.name();
+    std::string_view local = LocalName(name);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!found[i] && local == names[i] && !IsNamespaceDeclaration(name)) {
+        found[i] = true;
+        values[i] = attribute.value();
+        break;
+      }
+    }
+  }
+  return values;
+}
+
+bool IsText(pugi::xml_node node) {
+  pugi::xml_node_type type = node.type();
+  return type == pugi::node_pcdata || type == pugi::node_cdata;
+}
+
 // The element's own character data: its text and CDATA children, without the text of nested elements.
 std::string CharData(pugi::xml_node node) {
+  pugi::xml_node child = node.first_child();
+  if (!child) return {};
+  pugi::xml_node next = child.next_sibling();
+  if (!next) return IsText(child) ? std::string(child.value()) : std::string();
   std::string text;
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+  for (; child; child = child.next_sibling()) {
+    if (IsText(child)) text += child.value();
   }
   return text;
 }
@@ -148,6 +198,16 @@ KeyValue DecodeKeyValue(pugi::xml_node element) {
                   CharData(element)};
 }
 
+// One pair per child element, in document order.
+void DecodePairs(pugi::xml_node parent, std::vector<KeyValue>& pairs) {
+  std::size_t count = 0;
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) ++count;
+  pairs.reserve(pairs.size() + count);
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) pairs.push_back(DecodeKeyValue(child));
+  }
+}
+
 template <typename Visit>
 void ForEachChildElement(pugi::xml_node node, Visit&& visit) {
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
@@ -156,7 +216,7 @@ void ForEachChildElement(pugi::xml_node node, Visit&& visit) {
 }
 
 Status DecodeTimeCreated(pugi::xml_node element, TimeCreated& out) {
-  std::string_view system_time = AttributeValue(element, "SystemTime");
+  auto [system_time, raw_time_text] = AttributeValues<2>(element, {"SystemTime", "RawTime"});
   if (!system_time.empty()) {
     // Fractions of a second have at most nine digits (nanoseconds).
     std::size_t point = system_time.find('.');
@@ -181,8 +241,7 @@ Status DecodeTimeCreated(pugi::xml_node element, TimeCreated& out) {
     return Ok();
   }
   std::uint64_t raw_time = 0;
-  if (auto status = ParseNumber(AttributeValue(element, "RawTime"), "TimeCreated RawTime", raw_time);
-      !status) {
+  if (auto status = ParseNumber(raw_time_text, "TimeCreated RawTime", raw_time); !status) {
     return status;
   }
   if (raw_time != 0) return Fail(fmt::format("failed to unmarshal TimeCreated RawTime='{}'", raw_time));
@@ -198,9 +257,10 @@ Status DecodeSystem(pugi::xml_node system, Event& event) {
   ForEachChildElement(system, [&](pugi::xml_node element, std::string_view name) {
     if (!status) return;
     if (name == "Provider") {
-      event.Provider.Name = AttributeValue(element, "Name");
-      event.Provider.GUID = AttributeValue(element, "Guid");
-      event.Provider.EventSourceName = AttributeValue(element, "EventSourceName");
+      auto [provider_name, guid, source] = AttributeValues<3>(element, {"Name", "Guid", "EventSourceName"});
+      event.Provider.Name = provider_name;
+      event.Provider.GUID = guid;
+      event.Provider.EventSourceName = source;
     } else if (name == "EventID") {
       number(AttributeValue(element, "Qualifiers"), "EventID Qualifiers", event.EventIdentifier.Qualifiers);
       number(CharData(element), "EventID", event.EventIdentifier.ID);
@@ -217,17 +277,20 @@ Status DecodeSystem(pugi::xml_node system, Event& event) {
     } else if (name == "EventRecordID") {
       number(CharData(element), "EventRecordID", event.RecordID);
     } else if (name == "Correlation") {
-      event.Correlation.ActivityID = AttributeValue(element, "ActivityID");
-      event.Correlation.RelatedActivityID = AttributeValue(element, "RelatedActivityID");
+      auto [activity, related] = AttributeValues<2>(element, {"ActivityID", "RelatedActivityID"});
+      event.Correlation.ActivityID = activity;
+      event.Correlation.RelatedActivityID = related;
     } else if (name == "Execution") {
       Execution& x = event.Execution;
-      number(AttributeValue(element, "ProcessID"), "Execution ProcessID", x.ProcessID);
-      number(AttributeValue(element, "ThreadID"), "Execution ThreadID", x.ThreadID);
-      number(AttributeValue(element, "ProcessorID"), "Execution ProcessorID", x.ProcessorID);
-      number(AttributeValue(element, "SessionID"), "Execution SessionID", x.SessionID);
-      number(AttributeValue(element, "KernelTime"), "Execution KernelTime", x.KernelTime);
-      number(AttributeValue(element, "UserTime"), "Execution UserTime", x.UserTime);
-      number(AttributeValue(element, "ProcessorTime"), "Execution ProcessorTime", x.ProcessorTime);
+      static constexpr std::array<std::string_view, 7> kNames = {
+          "ProcessID", "ThreadID", "ProcessorID", "SessionID", "KernelTime", "UserTime", "ProcessorTime"};
+      std::uint32_t* fields[] = {&x.ProcessID,  &x.ThreadID, &x.ProcessorID,  &x.SessionID,
+                                 &x.KernelTime, &x.UserTime, &x.ProcessorTime};
+      static constexpr std::string_view kWhat[] = {
+          "Execution ProcessID",  "Execution ThreadID", "Execution ProcessorID",  "Execution SessionID",
+          "Execution KernelTime", "Execution UserTime", "Execution ProcessorTime"};
+      auto values = AttributeValues(element, kNames);
+      for (std::size_t i = 0; i < kNames.size(); ++i) number(values[i], kWhat[i], *fields[i]);
     } else if (name == "Channel") {
       event.Channel = CharData(element);
     } else if (name == "Computer") {
@@ -243,9 +306,7 @@ void DecodeUserData(pugi::xml_node user_data, UserData& out) {
   for (pugi::xml_node first = user_data.first_child(); first; first = first.next_sibling()) {
     if (first.type() != pugi::node_element) continue;
     out.Name = QualifiedName{NamespaceOf(first), std::string(LocalName(first.name()))};
-    ForEachChildElement(first, [&](pugi::xml_node element, std::string_view) {
-      out.Pairs.push_back(DecodeKeyValue(element));
-    });
+    DecodePairs(first, out.Pairs);
     return;  // whatever follows the first child is not part of the event
   }
 }
@@ -320,9 +381,7 @@ Result<Event> UnmarshalEventXML(std::string_view xml) {
     if (name == "System") {
       status = DecodeSystem(element, event);
     } else if (name == "EventData") {
-      ForEachChildElement(element, [&](pugi::xml_node data, std::string_view) {
-        event.EventData.Pairs.push_back(DecodeKeyValue(data));
-      });
+      DecodePairs(element, event.EventData.Pairs);
     } else if (name == "UserData") {
       DecodeUserData(element, event.UserData);
     } else if (name == "RenderingInfo") {

@@ -77,6 +77,17 @@ TEST(UTF16Test, ToUTF8Bytes) {
       {"high surrogate as last unit", Units({0x0041, 0xD83D}), "A\xEF\xBF\xBD"},
       {"high surrogate swallows a zero unit", Units({0xD83D, 0x0000, 0x0043}), "C"},
       {"U+FFFF stays", Units({0xFFFF}), "\xEF\xBF\xBF"},
+      // Runs of plain ASCII take a faster path; what stops or interrupts a run must still be seen.
+      {"zero unit inside a long run",
+       Units({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 0, 'k', 'l', 'm', 'n', 'o', 'p'}),
+       "abcdefghij"},
+      {"non-ASCII inside a long run",
+       Units({'a', 'b', 'c', 'd', 'e', 'f', 'g', 0x00E9, 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 0xD83D,
+              0xDE00}),
+       "abcdefg\xC3\xA9hijklmno\xF0\x9F\x98\x80"},
+      {"unit above 0xFF inside a long run", Units({'a', 'b', 'c', 0x0100, 'd', 'e', 'f', 'g', 'h'}),
+       "abc\xC4\x80"
+       "defgh"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
