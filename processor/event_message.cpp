@@ -1,0 +1,175 @@
+#include "processor/event_message.h"
+
+#include <charconv>
+
+#include "config/code_tables.h"
+
+namespace quillon::processor {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The length of the valid UTF-8 sequence that starts `text`, or 0 when its first byte does not start
+// one (a stray continuation byte, an overlong form, a surrogate, a value above U+10FFFF, or a sequence
+// cut short).
+std::size_t ValidSequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+  const unsigned char lead = byte(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (text.size() < 3 || !continuation(1) || !continuation(2)) return 0;
+    if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+    if (lead == 0xED && byte(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (text.size() < 4 || !continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && byte(1) > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Whether an ASCII byte can be copied as it is.
+constexpr bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void AppendInteger(std::string& out, std::int64_t value) {
+  char digits[24];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+void AppendKey(std::string& out, std::string_view key_with_quotes_and_colon) {
+  out.append(key_with_quotes_and_colon);
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Copy a run of plain bytes in one piece.
+    std::size_t run = i;
+    while (run < text.size() && Plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:  // the other control characters, and < > &
+          out.append("\\u00");
+          out.push_back(kHexDigits[c >> 4]);
+          out.push_back(kHexDigits[c & 0xF]);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = ValidSequenceLength(text.substr(i));
+    if (length == 0) {
+      out.append("\\ufffd");
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in some readers of JSON text.
+    if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      out.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+    } else {
+      out.append(text.data() + i, length);
+    }
+    i += length;
+  }
+  out.push_back('"');
+}
+
+EventLogMessage genericRecord(const eventlog::Record& record) {
+  EventLogMessage message;
+  message.Hostname = record.Computer;
+  message.Source = record.Provider.Name;
+  message.Channel = record.Channel;
+  const auto& facilities = config::facilityByName();
+  const auto facility = facilities.find(std::string_view(record.Channel));
+  message.Facility = facility != facilities.end() ? facility->second : config::kFacilityCustomLog;
+  const auto& severities = config::severityByName();
+  const auto severity = severities.find(std::string_view(record.Level));
+  message.Severity = severity != severities.end() ? severity->second : 0;
+  message.LogLevel = record.Level;
+  message.EventID = record.EventIdentifier.ID;
+  message.Message = record.Message;
+  message.XMLView = record.XML;
+  message.CreatedAt = record.TimeCreated.SystemTime;
+  return message;
+}
+
+void AppendEventLogMessageJSON(std::string& out, const EventLogMessage& message) {
+  AppendKey(out, "{\"hostname\":");
+  AppendJSONString(out, message.Hostname);
+  AppendKey(out, ",\"source\":");
+  AppendJSONString(out, message.Source);
+  AppendKey(out, ",\"legacySourceName\":");
+  AppendJSONString(out, message.LegacySourceName);
+  AppendKey(out, ",\"channel\":");
+  AppendJSONString(out, message.Channel);
+  AppendKey(out, ",\"facility\":");
+  AppendInteger(out, message.Facility);
+  AppendKey(out, ",\"severity\":");
+  AppendInteger(out, message.Severity);
+  AppendKey(out, ",\"logLevel\":");
+  AppendJSONString(out, message.LogLevel);
+  AppendKey(out, ",\"eventID\":");
+  AppendInteger(out, message.EventID);
+  AppendKey(out, ",\"message\":");
+  AppendJSONString(out, message.Message);
+  AppendKey(out, ",\"xmlView\":");
+  AppendJSONString(out, message.XMLView);
+  AppendKey(out, ",\"createdAt\":\"");
+  out.append(FormatRFC3339Nano(message.CreatedAt));
+  AppendKey(out, "\",\"duplications\":");
+  AppendInteger(out, message.Duplications);
+  if (!message.OriginID.empty()) {
+    AppendKey(out, ",\"originID\":");
+    AppendJSONString(out, message.OriginID);
+  }
+  out.push_back('}');
+}
+
+std::string EventLogMessageJSON(const EventLogMessage& message) {
+  std::string out;
+  out.reserve(256 + message.Message.size() + message.XMLView.size());
+  AppendEventLogMessageJSON(out, message);
+  return out;
+}
+
+std::string EventLogMessagesJSON(std::span<const EventLogMessage> messages) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendEventLogMessageJSON(out, messages[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace quillon::processor

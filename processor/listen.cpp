@@ -1,0 +1,117 @@
+#include "processor/listen.h"
+
+#include <charconv>
+
+#include "config/code_tables.h"
+
+namespace quillon::processor {
+namespace {
+
+// The text a filter tests, by its field name (exact and case-sensitive).
+std::string_view FilteredText(const std::string& field, const eventlog::Record& record) {
+  if (field == "source") return record.Provider.Name;
+  if (field == "facility") return record.Channel;
+  if (field == "description") return record.Message;
+  return {};
+}
+
+bool DebugEnabled(const logging::Log& log) {
+  return log.LogLevel().order >= logging::kDebug.order;
+}
+
+}  // namespace
+
+bool regexCheck(const config::Regexp& pattern, std::string_view text, bool expected) {
+  return pattern.Matches(text) == expected;
+}
+
+bool isSeverityValid(const LogSubscription& subscription, const eventlog::Record& record) {
+  const auto& severities = config::severityByName();
+  const auto found = severities.find(std::string_view(record.Level));
+  const std::int64_t severity = found != severities.end() ? found->second : 0;
+  for (std::int64_t wanted : subscription.rule.eventDetails.severity) {
+    if (wanted == severity) return true;
+  }
+  return false;
+}
+
+bool isEventlogIDValid(const LogSubscription& subscription, const eventlog::Record& record) {
+  char digits[16];
+  auto written = std::to_chars(digits, digits + sizeof digits, record.EventIdentifier.ID);
+  const std::string_view id(digits, static_cast<std::size_t>(written.ptr - digits));
+  for (const std::string& wanted : subscription.rule.eventDetails.eventIDs) {
+    if (wanted == id) return true;
+  }
+  return false;
+}
+
+bool isEventlogValid(const LogSubscription& subscription, const eventlog::Record& record, bool api_present) {
+  if (api_present) return true;
+  const std::string& source = subscription.rule.eventDetails.source;
+  if (!source.empty() && source != record.Provider.Name) return false;
+  return isSeverityValid(subscription, record) && isEventlogIDValid(subscription, record);
+}
+
+bool filtersPass(const LogSubscription& subscription, const eventlog::Record& record, bool api_present) {
+  if (!isEventlogValid(subscription, record, api_present)) return false;
+  for (const config::Filter& filter : subscription.rule.filters) {
+    const std::string_view text = FilteredText(filter.field, record);
+    if (filter.positiveMatch && !regexCheck(*filter.positiveMatch, text, true)) return false;
+    if (filter.negativeMatch && !regexCheck(*filter.negativeMatch, text, false)) return false;
+  }
+  return true;
+}
+
+void completeMessage(eventlog::Record& record, logging::Log& log, const MessageLookup& lookup) {
+  const auto report = [&](std::string_view label) {
+    log.Error(label, std::string_view(), "EventRecord %+v", eventlog::FormatFields(record));
+  };
+  report("Event without message : ");
+  if (record.Channel.empty() || record.RecordID == 0) {
+    report("Event without channel name or record id : ");
+    return;
+  }
+  if (lookup) {
+    // A failed lookup logs its own line; its error leaves the message empty.
+    auto found = lookup(record.Channel, record.RecordID, log);
+    if (found) record.Message = *std::move(found);
+  }
+  report("Event data with message : ");
+  if (!record.Message.empty()) return;
+
+  report("Still Event without message : ");
+  std::string message;
+  for (const eventlog::KeyValue& pair : record.EventData.Pairs) {
+    if (!message.empty()) message.push_back(' ');
+    message += pair.Value;
+  }
+  record.Message = std::move(message);
+  report("Final created message : ");
+}
+
+void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscription, logging::Log& log,
+            bool api_present, const ListenEnvironment& environment) {
+  config::RecordIdTable& records =
+      environment.records != nullptr ? *environment.records : config::ProcessRecordIdTable();
+  while (!ctx->Cancelled()) {
+    auto batch = subscription.log->Read();
+    if (!batch) {
+      log.Error(ctx->TransactionId(), batch.error(), "event read error");
+      return;
+    }
+    if (batch->empty()) continue;
+    const bool debug = DebugEnabled(log);
+    for (eventlog::Record& record : *batch) {
+      records.Write(record.Channel, record.RecordID);
+      if (!filtersPass(subscription, record, api_present)) continue;
+      if (debug)
+        log.Debug("Initial event captured data : ", "EventRecord %+v", eventlog::FormatFields(record));
+      if (record.Message.empty()) completeMessage(record, log, environment.lookup);
+      EventLogMessage message = genericRecord(record);
+      message.OriginID = subscription.rule.originID;
+      if (queue.Send(std::move(message), ctx) != SendResult::kSent) return;
+    }
+  }
+}
+
+}  // namespace quillon::processor
