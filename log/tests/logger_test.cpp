@@ -250,7 +250,7 @@ TEST(LogLevelJson, WritesTheUpperCaseName) {
   EXPECT_EQ(nlohmann::json(nlohmann::json::parse(R"("debug")").get<LogLevel>()).dump(), R"("DEBUG")");
 }
 
-TEST(DestinationJson, ReadsCaseInsensitivelyAndDefaultsToFile) {
+TEST(LogDestinationJson, ReadsCaseInsensitivelyAndDefaultsToFile) {
   const std::vector<std::pair<std::string, Destination>> cases = {
       {R"("stdout")", kStdout}, {R"("StdErr")", kStderr}, {R"("DISCARD")", kDiscard},
       {R"("file")", kFile},     {R"("pipe")", kFile},     {"2", kFile},
@@ -265,7 +265,7 @@ TEST(DestinationJson, ReadsCaseInsensitivelyAndDefaultsToFile) {
   EXPECT_EQ(nlohmann::json(Destination{}).dump(), R"("FILE")");
 }
 
-TEST(ConfigJson, RoundTripsEveryKey) {
+TEST(LogConfigJson, RoundTripsEveryKey) {
   const auto json = nlohmann::json::parse(R"({
     "name": "svc", "filename": "/var/log/q.log", "maxsize": 50, "maxage": 7, "maxbackups": 1,
     "servicename": "QUILLON", "filler": "?", "logLevel": "debug", "destination": "stdout", "CallDepth": 2

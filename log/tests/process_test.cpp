@@ -11,7 +11,7 @@
 namespace quillon::logging {
 namespace {
 
-TEST(ProcessFacts, SplitPathsAtTheLastSlash) {
+TEST(LogProcessFacts, SplitPathsAtTheLastSlash) {
   struct Case {
     std::string path, base, directory;
   };
@@ -30,7 +30,7 @@ TEST(ProcessFacts, SplitPathsAtTheLastSlash) {
   }
 }
 
-TEST(ProcessFacts, NameTheRunningProgram) {
+TEST(LogProcessFacts, NameTheRunningProgram) {
   EXPECT_EQ(ProcessName(), "log_tests");
   EXPECT_EQ(BaseName(std::string(InvocationPath()) + "/" + ProcessName()), "log_tests");
   char host[HOST_NAME_MAX + 1] = {};
@@ -38,13 +38,13 @@ TEST(ProcessFacts, NameTheRunningProgram) {
   EXPECT_EQ(Hostname("fallback"), host);
 }
 
-TEST(ProcessRegistryDeathTest, AnUnknownLoggerEndsTheProcess) {
+TEST(LogProcessRegistryDeathTest, AnUnknownLoggerEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(Registry::Process().GetViaName("never-created"),
                "logger with Name: never-created does not exist");
 }
 
-TEST(ProcessRegistry, TheProcessLoggerIsNamedAfterTheProgram) {
+TEST(LogProcessRegistry, TheProcessLoggerIsNamedAfterTheProgram) {
   Log& log = Get();
   EXPECT_EQ(&log, &GetViaName(""));
   EXPECT_EQ(&log, &GetViaName("log_tests"));
