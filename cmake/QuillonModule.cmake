@@ -20,7 +20,7 @@ function(quillon_tests name)
     QUILLON_SHARED_FIXTURES="${QUILLON_SHARED_FIXTURES}"
     QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()
 
 # quillon_benchmark(<name> SOURCES ... [DEPS ...])
