@@ -158,6 +158,25 @@ TEST_F(ConfigFileTest, ReadsPatternsUnderKeysInAnyCase) {
   EXPECT_EQ(config->RuleList()[0].filters[0].positiveMatch->Pattern(), R"(\d)");
 }
 
+TEST_F(ConfigFileTest, FindsEachPatternsTextWhateverSurroundsIt) {
+  // Nested and empty containers before the rules, a byte order mark, and a repeated key whose last
+  // occurrence wins for the decoded values and the pattern texts alike.
+  auto config = ReadText(
+      "\xEF\xBB\xBF"
+      R"({"x": [[], {}, [1, {"positiveMatch": "(wrong"}], "s\"]"],
+          "rules": [{"filters": [{"positiveMatch": "first"}]}],
+          "rules": [{"filters": [{"field": "a", "positiveMatch": "\\d"}, {}, {"negativeMatch": "x\\\\y"}]},
+                    {"filters": [{"positiveMatch": 42}]}]})");
+  ASSERT_TRUE(config.has_value()) << config.error().Text();
+  const auto& rules = config->RuleList();
+  ASSERT_EQ(rules.size(), 2u);
+  ASSERT_EQ(rules[0].filters.size(), 3u);
+  EXPECT_EQ(rules[0].filters[0].positiveMatch->Pattern(), R"(\d)");
+  EXPECT_FALSE(rules[0].filters[1].positiveMatch.has_value());
+  EXPECT_EQ(rules[0].filters[2].negativeMatch->Pattern(), R"(x\\y)");
+  EXPECT_EQ(rules[1].filters[0].positiveMatch->Pattern(), "42");
+}
+
 TEST_F(ConfigFileTest, CleansThePathLexically) {
   std::filesystem::create_directory(dir_.Path() / "sub");
   dir_.Write("cfg.json", R"({"maxTime": 9})");
