@@ -289,7 +289,7 @@ TEST(EventLoggingConfigTest, DefaultsKeysAndValidation) {
             "format_buffer_size, ignore_older, name, processors, read_buffer_size, tags");
 }
 
-TEST(FactoryTest, AvailableApisPrepareTheirReaders) {
+TEST(FactoryTest, AvailableApisCheckConfigurationAndQuery) {
   ApiRegistry registry;
   RegisterAvailableApis(registry);
   EXPECT_EQ(registry.Names(), (std::vector<std::string>{"wineventlog", "eventlogging"}));
@@ -298,15 +298,17 @@ TEST(FactoryTest, AvailableApisPrepareTheirReaders) {
     ConfigTree tree;
     std::string error;
   };
+  // Configuration and query failures come before any reader is built; the legacy reader itself is not
+  // part of this build yet.
   const Case cases[] = {
-      {{{"name", "Application"}}, "wineventlog reader for event log Application is not part of this build"},
-      {{{"name", "Application"}, {"api", "WinEventLog"}},
-       "wineventlog reader for event log Application is not part of this build"},
       {{{"name", "Application"}, {"api", "eventlogging"}},
        "eventlogging reader for event log Application is not part of this build"},
       {{{"name", "Application"}, {"timeout", 1}},
        "1 error: Invalid event log key 'timeout' found. Valid keys are " + kValidKeys},
       {{{"name", "Application"}, {"level", "bad"}}, "1 error: invalid level ('bad') for query"},
+      // Only the Windows Event Log reader knows "event_id": its query rejects the bad value.
+      {{{"name", "Application"}, {"api", "WINEVENTLOG"}, {"event_id", "x"}},
+       "1 error: invalid event ID query component ('x')"},
       {{{"api", "wineventlog"}},
        "Failed unpacking config. 1 error: event log is missing a 'name' accessing config"},
   };
