@@ -89,6 +89,7 @@ class ScriptedReader final : public eventlog::EventLog {
     changed_.notify_all();
     if (open_gate_) changed_.wait(lock, [&] { return !open_gate_; });
     if (open_error_) return Fail(*open_error_);
+    open_ = true;
     return Ok();
   }
   Result<std::vector<eventlog::Record>> Read() override {
@@ -106,6 +107,7 @@ class ScriptedReader final : public eventlog::EventLog {
   Status Close() override {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    open_ = false;
     ++closes_;
     changed_.notify_all();
     if (close_error_) return Fail(*close_error_);
@@ -158,6 +160,11 @@ class ScriptedReader final : public eventlog::EventLog {
     std::lock_guard lock(mutex_);
     return closes_;
   }
+  // Opened and not closed since.
+  bool IsOpen() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
 
  private:
   const std::string name_;
@@ -168,6 +175,7 @@ class ScriptedReader final : public eventlog::EventLog {
   std::optional<Error> close_error_;
   bool open_gate_ = false;
   bool closed_ = false;
+  bool open_ = false;
   int opens_ = 0;
   int closes_ = 0;
   int reads_waiting_ = 0;
