@@ -138,13 +138,10 @@ bool IsText(pugi::xml_node node) {
 }
 
 // The element's own character data: its text and CDATA children, without the text of nested elements.
+// The parser keeps an element's leading text as the element's value (see kParseOptions).
 std::string CharData(pugi::xml_node node) {
-  pugi::xml_node child = node.first_child();
-  if (!child) return {};
-  pugi::xml_node next = child.next_sibling();
-  if (!next) return IsText(child) ? std::string(child.value()) : std::string();
-  std::string text;
-  for (; child; child = child.next_sibling()) {
+  std::string text = node.value();
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
     if (IsText(child)) text += child.value();
   }
   return text;
@@ -351,8 +348,10 @@ Result<Event> UnmarshalEventXML(std::string_view xml) {
   }
   pugi::xml_document document;
   // White-space-only text is kept: it can be the whole value of a Data element. Text outside the root
-  // element is kept too (as a fragment would), so that it can be refused below.
-  constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment;
+  // element is kept too (as a fragment would), so that it can be refused below. An element's leading
+  // text becomes its value instead of a node of its own, which saves a node for every leaf element.
+  constexpr unsigned kParseOptions =
+      pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment | pugi::parse_embed_pcdata;
   pugi::xml_parse_result parsed =
       document.load_buffer(xml.data(), xml.size(), kParseOptions, pugi::encoding_utf8);
   if (!parsed) {
