@@ -96,8 +96,8 @@ class WevtApi {
   virtual Result<EvtHandle> Query(std::string_view path, std::string_view query, std::uint32_t flags) = 0;
 
   // Fills `events` with up to events.size() event handles from a subscription or result set and
-  // returns how many. ERROR_NO_MORE_ITEMS when nothing is ready. `timeout_ms` bounds the wait for
-  // events of a result set; a subscription never waits here (its signal event is for waiting).
+  // returns how many. ERROR_NO_MORE_ITEMS when nothing is ready. `timeout_ms` is how long the
+  // system may wait for events; the readers pass 0 and wait on the signal event instead.
   virtual Result<std::uint32_t> Next(EvtHandle result_set, std::span<EvtHandle> events,
                                      std::uint32_t timeout_ms, std::uint32_t flags) = 0;
 

@@ -41,8 +41,8 @@ CREATE TABLE IF NOT EXISTS events (
   computer TEXT NOT NULL,
   user_sid TEXT NOT NULL,
   xml TEXT NOT NULL,
-  PRIMARY KEY (channel_id, record_id)
-) WITHOUT ROWID;
+  UNIQUE (channel_id, record_id)
+);
 CREATE TABLE IF NOT EXISTS publishers (
   name TEXT PRIMARY KEY COLLATE NOCASE,
   definition TEXT NOT NULL
@@ -262,8 +262,8 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::filesystem::path
                             raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  for (const char* setup :
-       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+  for (const char* setup : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
+                            "PRAGMA cache_size=-32768", "PRAGMA mmap_size=268435456"}) {
     if (auto status = impl->Exec(setup); !status) {
       return std::unexpected(
           Error::Wrap(fmt::format("opening the event store {}", path.string()), status.error()));

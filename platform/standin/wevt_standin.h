@@ -5,6 +5,7 @@
 // and sets the signal event of every subscription that has new selected events. An idle
 // subscription costs nothing but that blocked thread.
 //
+// Next never waits, whatever its timeout: it returns what is there or ERROR_NO_MORE_ITEMS.
 // Tests can inject the faults the readers must survive (see the Inject* operations).
 #pragma once
 

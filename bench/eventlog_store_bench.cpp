@@ -1,0 +1,116 @@
+// Throughput of the event-log stand-in: reading a large channel through the API the reader uses
+// (batches of 100 handles, each rendered to XML), and writing events the way `quillon-evt import`
+// does (parse the XML, append in batches).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/standin/event_store.h"
+#include "platform/standin/wevt_standin.h"
+#include "platform/win_errors.h"
+
+namespace quillon::platform::standin {
+namespace {
+
+constexpr std::size_t kStoredEvents = 100'000;
+constexpr std::size_t kImportBatch = 2000;
+
+std::filesystem::path ScratchDirectory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+// A realistic event: a security logon with a dozen named data items.
+std::string SampleXml(std::size_t n) {
+  EventFields fields;
+  fields.channel = "Application";
+  fields.provider = "Microsoft-Windows-Security-Auditing";
+  fields.provider_guid = "{54849625-5478-4994-A5BA-3E3B0328C30D}";
+  fields.event_id = 4624 + static_cast<std::uint32_t>(n % 3);
+  fields.level = 4;
+  fields.task = 12544;
+  fields.keywords = 0x8020000000000000;
+  fields.time_created_ns = 1'700'000'000'000'000'000 + static_cast<std::int64_t>(n) * 1'000'000;
+  fields.computer = "WORKSTATION-01.corp.example.com";
+  fields.user_sid = "S-1-5-18";
+  fields.process_id = 612;
+  fields.thread_id = 4;
+  const char* names[] = {"SubjectUserSid", "SubjectUserName",  "SubjectDomainName", "SubjectLogonId",
+                         "TargetUserSid",  "TargetUserName",   "TargetDomainName",  "TargetLogonId",
+                         "LogonType",      "LogonProcessName", "WorkstationName",   "IpAddress"};
+  for (const char* name : names) fields.data.emplace_back(name, fmt::format("value-{}-{}", name, n % 97));
+  return EventDocument::Build(fields).Xml();
+}
+
+void Import(EventStore& store, const std::vector<std::string>& xmls) {
+  for (std::size_t start = 0; start < xmls.size(); start += kImportBatch) {
+    std::vector<EventDocument> batch;
+    for (std::size_t i = start; i < std::min(xmls.size(), start + kImportBatch); ++i) {
+      auto event = EventDocument::Parse(xmls[i]);
+      if (!event) std::abort();
+      batch.push_back(std::move(*event));
+    }
+    if (!store.Append(batch, {})) std::abort();
+  }
+}
+
+void BM_ReadThroughApi(benchmark::State& state) {
+  auto directory = ScratchDirectory();
+  auto db = directory / "eventlog.db";
+  {
+    auto store = EventStore::Open(db);
+    std::vector<std::string> xmls;
+    for (std::size_t i = 0; i < kStoredEvents; ++i) xmls.push_back(SampleXml(i));
+    Import(**store, xmls);
+  }
+  auto api = StandinWevtApi::Open(db);
+  auto signal = EventObject::Create();
+  std::vector<std::byte> render_buffer(16384);
+  std::vector<EvtHandle> handles(100);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto bookmark = (*api)->CreateBookmark("");
+    auto subscription = (*api)->Subscribe(
+        *signal, "", "<QueryList><Query Id=\"0\"><Select Path=\"Application\">*</Select></Query></QueryList>",
+        *bookmark, kEvtSubscribeStartAfterBookmark);
+    std::size_t read = 0;
+    while (true) {
+      auto count = (*api)->Next(*subscription, handles, 0, 0);
+      if (!count) break;
+      for (std::uint32_t i = 0; i < *count; ++i) {
+        auto used = (*api)->Render(kNoEvtHandle, handles[i], kEvtRenderEventXml, render_buffer);
+        if (!used) std::abort();
+        bytes += used->buffer_used;
+        (void)(*api)->Close(handles[i]);
+      }
+      read += *count;
+    }
+    if (read != kStoredEvents) state.SkipWithError("not every event was read");
+    (void)(*api)->Close(*subscription);
+    (void)(*api)->Close(*bookmark);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kStoredEvents));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  api->reset();
+  std::filesystem::remove_all(directory);
+}
+BENCHMARK(BM_ReadThroughApi)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ImportWrite(benchmark::State& state) {
+  auto directory = ScratchDirectory();
+  auto store = EventStore::Open(directory / "eventlog.db");
+  std::vector<std::string> xmls;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  for (std::size_t i = 0; i < count; ++i) xmls.push_back(SampleXml(i));
+  for (auto _ : state) Import(**store, xmls);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  store->reset();
+  std::filesystem::remove_all(directory);
+}
+BENCHMARK(BM_ImportWrite)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quillon::platform::standin
