@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "eventlog/query.h"
+#include "eventlog/win_event_log.h"
+#include "platform/wevt_api.h"
 
 namespace quillon::eventlog {
 namespace {
@@ -160,10 +162,9 @@ Result<EventLoggingConfig> PrepareEventLogging(const ConfigTree& tree) {
 }
 
 Result<std::unique_ptr<EventLog>> newWinEventLog(const ConfigTree& tree) {
-  auto setup = PrepareWinEventLog(tree);
-  if (!setup) return Fail(std::move(setup.error()));
-  return Fail(fmt::format("{} reader for event log {} is not part of this build", kWinEventLogAPI,
-                          setup->config.Name));
+  auto reader = newWinEventLog(tree, WinEventLogEnv{});
+  if (!reader) return Fail(std::move(reader.error()));
+  return std::unique_ptr<EventLog>(*std::move(reader));
 }
 
 Result<std::unique_ptr<EventLog>> newEventLogging(const ConfigTree& tree) {
@@ -174,7 +175,10 @@ Result<std::unique_ptr<EventLog>> newEventLogging(const ConfigTree& tree) {
 }
 
 void RegisterAvailableApis(ApiRegistry& registry) {
-  registry.Register(std::string(kWinEventLogAPI), kWinEventLogPriority, newWinEventLog);
+  if (platform::WevtApiAvailable()) {
+    registry.Register(std::string(kWinEventLogAPI), kWinEventLogPriority,
+                      [](const ConfigTree& tree) { return newWinEventLog(tree); });
+  }
   registry.Register(std::string(kEventLoggingAPI), kEventLoggingPriority, newEventLogging);
 }
 

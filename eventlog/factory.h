@@ -164,12 +164,14 @@ inline constexpr int kWinEventLogPriority = 0;
 inline constexpr std::string_view kEventLoggingAPI = "eventlogging";
 inline constexpr int kEventLoggingPriority = 1;
 
-// Constructors that prepare a reader's configuration (and query) and then report that the reader
-// itself is not part of this build; the readers replace them.
+// The Windows Event Log reader (eventlog/win_event_log.h) on the process's event log API.
 Result<std::unique_ptr<EventLog>> newWinEventLog(const ConfigTree& tree);
+// Prepares the legacy reader's configuration and then reports that the reader itself is not part of
+// this build; the reader replaces it.
 Result<std::unique_ptr<EventLog>> newEventLogging(const ConfigTree& tree);
 
-// Registers the reader APIs available on this system.
+// Registers the reader APIs available on this system: the Windows Event Log reader when its API can
+// be loaded.
 void RegisterAvailableApis(ApiRegistry& registry);
 
 template <Unpackable T>
