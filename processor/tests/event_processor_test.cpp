@@ -20,6 +20,7 @@ using std::chrono::seconds;
 using testing::CapturedLog;
 using testing::MakeRecord;
 using testing::MakeRule;
+using testing::ReaderFarm;
 using testing::ScriptedReader;
 
 ContextPtr TestContext() {
@@ -259,52 +260,6 @@ TEST(RandRange, DrawsFromMinToMaxInclusive) {
   }
   EXPECT_EQ(seen.size(), 4u);
 }
-
-// Readers made by a factory that the test controls.
-class ReaderFarm {
- public:
-  ReaderFactory Factory() {
-    return [this](const eventlog::ConfigTree& tree) -> Result<std::unique_ptr<eventlog::EventLog>> {
-      std::lock_guard lock(mutex_);
-      const std::string name = tree.Find("name") != nullptr ? *tree.Find("name")->AsText() : "";
-      trees_.push_back(tree);
-      if (name.empty()) return Fail("1 error: event log is missing a 'name' accessing config");
-      auto reader = std::make_unique<ProxyReader>(std::make_shared<ScriptedReader>(name));
-      readers_.push_back(reader->inner);
-      if (auto hook = hooks_.find(name); hook != hooks_.end()) hook->second(*reader->inner);
-      return std::unique_ptr<eventlog::EventLog>(std::move(reader));
-    };
-  }
-  // Runs on every new reader of that channel before it is handed out.
-  void OnNew(std::string name, std::function<void(ScriptedReader&)> hook) {
-    std::lock_guard lock(mutex_);
-    hooks_[std::move(name)] = std::move(hook);
-  }
-  std::vector<std::shared_ptr<ScriptedReader>> Readers() const {
-    std::lock_guard lock(mutex_);
-    return readers_;
-  }
-  std::vector<eventlog::ConfigTree> Trees() const {
-    std::lock_guard lock(mutex_);
-    return trees_;
-  }
-
- private:
-  // Hands the calls to a reader the test keeps.
-  struct ProxyReader final : eventlog::EventLog {
-    explicit ProxyReader(std::shared_ptr<ScriptedReader> reader) : inner(std::move(reader)) {}
-    Status Open(const eventlog::EventLogState& state) override { return inner->Open(state); }
-    Result<std::vector<eventlog::Record>> Read() override { return inner->Read(); }
-    Status Close() override { return inner->Close(); }
-    std::string Name() const override { return inner->Name(); }
-    std::shared_ptr<ScriptedReader> inner;
-  };
-
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<ScriptedReader>> readers_;
-  std::vector<eventlog::ConfigTree> trees_;
-  std::map<std::string, std::function<void(ScriptedReader&)>> hooks_;
-};
 
 config::QuillonConfig ConfigWith(std::vector<config::Rule> rules, std::string min_pause = "-1",
                                  std::string max_pause = "-1") {

@@ -18,9 +18,11 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "eventlog/factory.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/event_xml.h"
 #include "platform/standin/publisher.h"
+#include "processor/rules_dry_run.h"
 
 namespace quillon::tools::evt {
 namespace {
@@ -354,6 +356,19 @@ int RunChannelAdd(const std::string& db, const std::string& name) {
   return 0;
 }
 
+// ---- rules --------------------------------------------------------------------------------
+
+int RunRules(const std::string& db, const std::string& config_path, bool match) {
+  // The plugin's readers find the store the same way; --db must reach them too.
+  if (!db.empty()) ::setenv("QUILLON_EVENTLOG_DB", db.c_str(), 1);
+  if (eventlog::Apis().Empty()) eventlog::RegisterAvailableApis(eventlog::Apis());
+  processor::RulesDryRunOptions options;
+  options.match = match;
+  Check(processor::RunRulesDryRun(config_path, options, std::cout), "rules");
+  std::cout.flush();
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   CLI::App app{"Writes, imports, lists and clears events of the Quillon event store.", "quillon-evt"};
   app.footer(
@@ -457,6 +472,16 @@ int Main(int argc, char** argv) {
   channels_command->callback([&] {
     if (!action) action = [&] { return RunChannels(db); };
   });
+
+  std::string rules_config;
+  bool rules_match = false;
+  auto* rules_command = app.add_subcommand(
+      "rules", "Show what each rule of a configuration does: its reader, reader configuration and query");
+  rules_command->add_option("config", rules_config, "the plugin's configuration file")->required();
+  rules_command->add_flag("--match", rules_match,
+                          "also read what the store holds now and print the JSON body of every event the rule "
+                          "keeps, one per line");
+  rules_command->callback([&] { action = [&] { return RunRules(db, rules_config, rules_match); }; });
 
   try {
     app.parse(argc, argv);
