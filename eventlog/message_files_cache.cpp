@@ -31,10 +31,8 @@ MessageFiles messageFilesCache::get(const std::string& sourceName) {
 }
 
 void messageFilesCache::Close() {
-  std::call_once(closed_, [this] {
-    cache_.StopJanitor();
-    cache_.Flush();
-  });
+  cache_.StopJanitor();
+  cache_.Flush();
 }
 
 void messageFilesCache::evictionHandler(const std::string& sourceName, const MessageFiles& files) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "eventlog/cache.h"
@@ -42,7 +41,8 @@ class messageFilesCache {
   MessageFiles get(const std::string& sourceName);
 
   // For an owner done with the cache for good: stops the cleaning task and releases every cached
-  // handle, live or expired. The cache is empty afterwards. Calling it again does nothing.
+  // handle, live or expired. The cache is empty afterwards. Calling it again releases whatever was
+  // stored since.
   void Close();
 
   Cache<std::string, MessageFiles>& Entries() { return cache_; }
@@ -57,7 +57,6 @@ class messageFilesCache {
   Freer freer_;
   Diagnostics& diagnostics_;
   Cache<std::string, MessageFiles> cache_;
-  std::once_flag closed_;
 };
 
 // A message-files cache with the standard time-to-live whose cleaning task already runs.
