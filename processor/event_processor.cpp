@@ -10,6 +10,7 @@
 
 #include "config/code_tables.h"
 #include "platform/wevt_api.h"
+#include "processor/message_lookup.h"
 #include "support/duration.h"
 
 namespace quillon::processor {
@@ -156,6 +157,11 @@ ProcessorEnvironment ProcessorEnvironment::Resolved() const {
   if (!resolved.read_status)
     resolved.read_status = [] { return config::GetLastSuccessEventFromEvtStatusFile(); };
   if (resolved.records == nullptr) resolved.records = &config::ProcessRecordIdTable();
+  if (!resolved.lookup) {
+    resolved.lookup = [](const std::string& channel, std::uint64_t record_id, logging::Log& log) {
+      return getEventMessageUsingAPI(channel, record_id, log);
+    };
+  }
   return resolved;
 }
 

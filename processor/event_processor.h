@@ -62,7 +62,7 @@ struct ProcessorEnvironment {
   std::function<config::EvtStatusRead()> read_status;
   // The record-id table; the process's when null.
   config::RecordIdTable* records = nullptr;
-  // The publisher lookup for records without a message; none when empty.
+  // The publisher lookup for records without a message; getEventMessageUsingAPI when empty.
   MessageLookup lookup;
 
   // A copy with every empty member filled in.
