@@ -136,7 +136,7 @@ class WinEventLogTest : public testing::ScratchEventLog {
   FakeClock clock_;
   platform::EvtHandle context_ = platform::kNoEvtHandle;
   std::size_t baseline_handles_ = 0;
-  int next_second_ = 0;
+  std::int64_t next_second_ = 0;
 };
 
 // The stand-in signals a subscription when it finds ready events; the first Read of a fresh reader
