@@ -477,12 +477,17 @@ TEST_F(ProcessorTest, AnOpenFailureIsLoggedWithTheRuleAndOtherRulesRun) {
   broken.description = "broken rule";
   SetConfig(ConfigWith({broken, MakeRule("System")}));
   Init();
-  EXPECT_EQ(
-      log_.Count({"ERROR", "txn-5678", "The specified channel could not be found.",
-                  "event read error: Check configuration for rule with description: broken rule and channel: "
-                  "Application."}),
-      1u)
-      << log_.Text();
+  auto open_failures = [&] {
+    return log_.Count({"ERROR", "txn-5678", "The specified channel could not be found.",
+                       "event read error: Check configuration for rule with description: broken rule and "
+                       "channel: Application."});
+  };
+  // The reading task logs the failure after Init has returned; give it time on a slow machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_failures() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(open_failures(), 1u) << log_.Text();
   farm_.Readers()[1]->Push({MakeRecord("System", 1, 7036)});
   EXPECT_TRUE(events_.Receive());
 }
