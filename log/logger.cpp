@@ -112,7 +112,7 @@ std::string PrintfFormat(std::string_view format, const fmt::printf_args& args) 
       break;
     }
     const char conversion = format[end];
-    const std::string_view specification = format.substr(i, end - i);
+    const std::string_view conversion_spec = format.substr(i, end - i);
     const bool as_text = conversion == 'v' || conversion == 'w' || conversion == 't' || conversion == 's';
     if (!as_text) {
       out.append(format.substr(start, end - start + 1));
@@ -135,7 +135,7 @@ std::string PrintfFormat(std::string_view format, const fmt::printf_args& args) 
           break;
       }
       out += '%';
-      for (char c : specification) {
+      for (char c : conversion_spec) {
         if (conversion == 's' || (c != '+' && c != '#')) out += c;
       }
       out += chosen;

@@ -402,7 +402,7 @@ std::string ExpandTemplate(std::string_view message_template, const std::vector<
         ++end;
       std::size_t index = 0;
       std::from_chars(message_template.data() + i + 1, message_template.data() + end, index);
-      // A printf-style specification such as %1!s! formats the same text.
+      // A printf-style conversion such as %1!s! formats the same text.
       std::size_t after = end;
       if (after < message_template.size() && message_template[after] == '!') {
         auto close = message_template.find('!', after + 1);
