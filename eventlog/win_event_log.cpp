@@ -328,8 +328,8 @@ Status winEventLog::render(EvtHandle event) {
   return plainXML_ ? RenderEventXML(event) : RenderEvent(event);
 }
 
-Status winEventLog::RenderEventXML(EvtHandle event) {
-  auto size = api_->Render(kNoEvtHandle, event, platform::kEvtRenderEventXml, renderBuf_);
+Status winEventLog::RenderXMLInto(EvtHandle handle, std::uint32_t flags) {
+  auto size = api_->Render(kNoEvtHandle, handle, flags, renderBuf_);
   if (!size) {
     if (HasCode(size.error(), platform::kErrorInsufficientBuffer))
       return Fail(WithRequiredSize(size.error(), NeededOf(size.error())));
@@ -341,6 +341,10 @@ Status winEventLog::RenderEventXML(EvtHandle event) {
         size->buffer_used, renderBuf_.size()));
   }
   return UTF16ToUTF8Bytes(AsBytes(renderBuf_, 0, size->buffer_used), outputBuf_);
+}
+
+Status winEventLog::RenderEventXML(EvtHandle event) {
+  return RenderXMLInto(event, platform::kEvtRenderEventXml);
 }
 
 Result<std::string> winEventLog::evtRenderProviderName(EvtHandle event) {
@@ -405,18 +409,7 @@ Status winEventLog::FormatEventString(EvtHandle event, const std::string& provid
 }
 
 Status winEventLog::renderBookmarkXML(EvtHandle bookmark) {
-  auto size = api_->Render(kNoEvtHandle, bookmark, platform::kEvtRenderBookmark, renderBuf_);
-  if (!size) {
-    if (HasCode(size.error(), platform::kErrorInsufficientBuffer))
-      return Fail(WithRequiredSize(size.error(), NeededOf(size.error())));
-    return Fail(std::move(size.error()));
-  }
-  if (size->buffer_used > renderBuf_.size()) {
-    return Fail(fmt::format(
-        "Windows EvtRender reported that wrote {} bytes to the buffer, but the buffer can only hold {} bytes",
-        size->buffer_used, renderBuf_.size()));
-  }
-  return UTF16ToUTF8Bytes(AsBytes(renderBuf_, 0, size->buffer_used), outputBuf_);
+  return RenderXMLInto(bookmark, platform::kEvtRenderBookmark);
 }
 
 winEventLog::BookmarkText winEventLog::createBookmarkFromEvent(EvtHandle event) {

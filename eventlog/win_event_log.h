@@ -89,6 +89,8 @@ class winEventLog final : public EventLog {
   Status FormatEventString(platform::EvtHandle event, const std::string& provider,
                            platform::EvtHandle metadata);
   Status renderBookmarkXML(platform::EvtHandle bookmark);
+  // Renders an event or a bookmark as XML into the output buffer, with the buffer rules of both.
+  Status RenderXMLInto(platform::EvtHandle handle, std::uint32_t flags);
   Result<Record> buildRecordFromXML(std::string_view xml, const Error* renderError);
   // The bookmark XML of an event; the text made so far (normally empty) when something failed.
   struct BookmarkText {
