@@ -53,6 +53,9 @@ struct AgentLinks {
   // Writes the status file after a delivery the agent accepted and after the shutdown answer; the
   // process's status file with the process's record-id table when empty.
   std::function<Status(SystemTime now)> writeStatus;
+  // How long a delivery waits for the agent's answer, so an agent that never answers cannot hold up
+  // delivery for good; 60 seconds when zero.
+  std::chrono::nanoseconds answerTimeout{0};
 
   // A copy with every empty member filled in with the process's own.
   AgentLinks Resolved() const;
@@ -73,6 +76,12 @@ struct EventLogServer {
   // The configuration in use: reloaded and edited by the commands.
   config::CurrentConfig* Current = nullptr;
   AgentLinks Links;
+  // How long reading one command may take from its accept, and again writing its answer, so that a
+  // client that stalls cannot hold the command server; 30 seconds when zero.
+  std::chrono::nanoseconds CommandTimeout{0};
+  // The context the command server serves under (Process sets it): a command waiting for the event
+  // processor to take its reload signal stops waiting when it is cancelled.
+  ContextPtr ctx;
 
   // ---- Command server ----
   // Starts the delivery side, then serves one command connection at a time until `ctx` is cancelled.

@@ -1,0 +1,140 @@
+// Folding and delivery of events to the agent.
+//
+// Postponing mode (no flush interval): every event waits in a table keyed by its event id, so that
+// repeats of one id are folded into a single delivery with a count ("duplications") and the distinct
+// messages joined by "; ". A ticking task sends a lone event on its second tick, a folding entry after
+// `maxTime` minutes, and at shutdown every pending entry as it was stored. Events that carry an XML
+// view skip the table and go out at once.
+//
+// Flush mode (a flush interval in seconds): events are gathered in a batch, folded by event id, and
+// the batch is sent as one JSON array every interval.
+//
+// Each delivery dials the agent's pipe, writes one request, reads the answer and, when the agent
+// accepted it (200), rewrites the status file. Nothing is retried or kept for later.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/event_log_server.h"
+#include "config/config.h"
+#include "processor/event_message.h"
+#include "support/clock.h"
+#include "support/context.h"
+
+namespace quillon::agent {
+
+// Delivery settings used when the configuration leaves them at 0.
+inline constexpr std::int64_t kDefaultTimeCheckMs = 1000;
+inline constexpr std::int64_t kDefaultMaxTimeMinutes = 5;
+inline constexpr std::int64_t kDefaultMaxMessageLength = 10000;
+
+// Dialling the agent: attempts, the time one attempt may wait for the pipe, the pause between them.
+inline constexpr int kDialAttempts = 3;
+inline constexpr std::chrono::seconds kDialTimeout{60};
+inline constexpr std::chrono::seconds kDialPause{3};
+// How long a delivery waits for the agent's answer unless the links say otherwise.
+inline constexpr std::chrono::seconds kDefaultAnswerTimeout{60};
+
+// Joins folded message texts.
+inline constexpr std::string_view kMessageSeparator = "; ";
+// The broker path of event deliveries.
+inline constexpr std::string_view kEventBrokerPath = "/eventLog";
+
+// Writes the delivery defaults into `config` where it holds 0.
+void applyDeliveryDefaults(config::QuillonConfig& config);
+
+// `texts` joined with "; ".
+std::string joinMessages(const std::vector<std::string>& texts);
+
+// One entry of the postponing table.
+struct postponedEvent {
+  processor::EventLogMessage
+      eventLogMessage;                // the first event, replaced by every event whose message was appended
+  SystemTime createdAt = kZeroTime;   // time of the entry's most recent event
+  SystemTime updatedAt = kZeroTime;   // the same once a second event arrived; zero before
+  std::vector<std::string> messages;  // distinct messages folded in, in arrival order
+  std::int64_t msgLen = 0;            // total byte length of `messages`
+  std::int64_t duplications = 0;      // events folded in after the first
+  std::int64_t counter = 0;           // seconds held, advanced by the ticking task
+};
+
+// Whether the event's message equals one of the entry's messages exactly.
+bool messageExist(const processor::EventLogMessage& event, const postponedEvent& entry);
+
+// The postponing table with the server value whose settings and links it uses. All access to the
+// table holds one lock; sends made by the ticking task happen outside it, the send of addEvent's
+// fold-and-restart step inside it.
+class eventPull {
+ public:
+  // `server` should have its defaults applied and its links resolved (startClient does both).
+  explicit eventPull(EventLogServer server);
+
+  // The ticking task: one pass every `timeCheck` milliseconds until `ctx` is cancelled, then every
+  // pending entry is sent unchanged. The caller has added this task to the server's wait group; it
+  // is marked done on the way out.
+  void sendEvents(const ContextPtr& ctx);
+  // Enters one event from the event queue.
+  void addEvent(const ContextPtr& ctx, const processor::EventLogMessage& event);
+  // Removes the entry of the event's id.
+  void deleteEvent(const processor::EventLogMessage& event);
+
+  // One pass of the ticking task: advances every entry's counter and sends what is due.
+  void tick(const ContextPtr& ctx);
+  // Takes every entry and sends each stored event unchanged (without the count or joined messages).
+  void sendPending(const ContextPtr& ctx);
+
+  // A copy of the table, for inspection.
+  std::map<std::int64_t, postponedEvent> Entries() const;
+
+ private:
+  std::map<std::int64_t, postponedEvent> events;
+  EventLogServer ls;
+  mutable std::mutex mutex_;
+};
+
+// Folds `event` into the flush-mode batch: every event of the batch with the same id counts one more
+// duplication and gets the new message appended unless its whole message equals it; an event of a
+// new id is appended.
+void addToEvents(std::vector<processor::EventLogMessage>& batch, const processor::EventLogMessage& event);
+
+// The flush period of flush mode, as something the delivery task can wait on together with the
+// event queue: a ticker runs on a task of its own and wakes the waiting receive.
+class FlushTicker {
+ public:
+  FlushTicker(Clock& clock, std::chrono::nanoseconds period);
+  ~FlushTicker();
+  FlushTicker(const FlushTicker&) = delete;
+  FlushTicker& operator=(const FlushTicker&) = delete;
+
+  // A context that is cancelled with `ctx` or at the next tick (at once when a tick is pending).
+  ContextPtr Arm(const ContextPtr& ctx);
+  // Whether a tick came since the last call; clears it.
+  bool TakeTick();
+  void Stop();
+
+ private:
+  Ticker ticker_;
+  std::mutex mutex_;
+  bool pending_ = false;
+  ContextPtr armed_;
+  std::thread thread_;
+};
+
+// One wait step of flush mode: a tick sends a non-empty batch and empties it; an event is folded into
+// the batch; a closed queue sends what is left. Returns true when the delivery task should stop
+// (queue closed or `ctx` cancelled; on cancellation the batch is not sent).
+bool listenEventWithFlush(EventLogServer& server, const ContextPtr& ctx, FlushTicker& ticker,
+                          std::vector<processor::EventLogMessage>& batch);
+
+// The logger of the server value (the process logger when it has none).
+logging::Log& serverLog(const EventLogServer& server);
+
+}  // namespace quillon::agent
