@@ -131,7 +131,8 @@ class WevtApi {
 };
 
 // The process's Windows Event Log API, loaded on first use. Fails when the API is not present on
-// this system (on this machine: when the event store cannot be opened).
+// this system (on this machine: when the event store cannot be opened, or when the environment
+// variable QUILLON_NO_WEVTAPI is 1, which plays a system that has classic event logging only).
 Result<std::shared_ptr<WevtApi>> LoadWevtApi();
 
 // The presence check: whether LoadWevtApi succeeds.

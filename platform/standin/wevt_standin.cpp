@@ -10,6 +10,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -925,6 +926,10 @@ Result<std::shared_ptr<WevtApi>> LoadStandinApi() {
 namespace quillon::platform {
 
 Result<std::shared_ptr<WevtApi>> LoadWevtApi() {
+  // Plays a system without the Windows Event Log API, where only classic event logging is left.
+  if (const char* absent = std::getenv("QUILLON_NO_WEVTAPI"); absent != nullptr && std::string_view(absent) == "1") {
+    return Fail("loading the event log API: not present on this system (QUILLON_NO_WEVTAPI=1)");
+  }
   return standin::LoadStandinApi();
 }
 
