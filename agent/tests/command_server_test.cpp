@@ -1,0 +1,527 @@
+// The command server over a real pipe: every command, every error answer, and a server that keeps
+// serving whatever a client sends.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "agent/event_log_server.h"
+#include "agent/handlers.h"
+#include "config/current_config.h"
+#include "support/base64.h"
+#include "tools/agent/agent_simulator.h"
+#include "transport/pipe.h"
+
+namespace quillon::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kServerPipe = R"(\\.\pipe\CoreToEventlog)";
+const std::string kAgentPipe = R"(\\.\pipe\EventlogToCore)";
+
+class LineWriter final : public logging::Writer {
+ public:
+  Status Write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(bytes);
+    return Ok();
+  }
+  Status Close() override { return Ok(); }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A logger of its own whose lines are kept.
+class CapturedLog {
+ public:
+  CapturedLog() : registry_(logging::Environment{.process_name = [] { return std::string("quillon"); }}) {
+    logging::Config settings;
+    settings.Name = "command-server-test";
+    settings.ServiceName = "QUILLON";
+    settings.LogLevel = logging::kDebug;
+    settings.Destination = logging::kDiscard;
+    log_ = &registry_.Create(settings).log;
+    log_->SetWriter(writer_);
+  }
+  logging::Log& Log() { return *log_; }
+  // How many lines hold `text`.
+  std::size_t Count(std::string_view text) const {
+    auto lines = writer_->Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+  std::string Text() const {
+    std::string text;
+    for (const std::string& line : writer_->Lines()) text += line;
+    return text;
+  }
+
+ private:
+  logging::Registry registry_;
+  logging::Log* log_ = nullptr;
+  std::shared_ptr<LineWriter> writer_ = std::make_shared<LineWriter>();
+};
+
+const char* const kConfig = R"({
+  "pluginPath": {"shutdown": "/eventlog/shutdown", "reload": "/eventlog/config/refresh",
+                 "addRule": "/eventlog/add_rule", "deleteRule": "/eventlog/delete_rule"},
+  "agentPath": {"data": "/eventlog/data"},
+  "rules": [{"ruleID": 1, "collector": "winlog", "eventDetails": {"channel": "System", "eventIDs": ["7036"]}}]
+})";
+
+const char* const kStoredRule =
+    R"({"ruleID": 1, "collector": "winlog", "eventDetails": {"channel": "System", "eventIDs": ["7036"]}})";
+const char* const kNewRule =
+    R"({"ruleID": 2, "collector": "winlog", "eventDetails": {"channel": "Application"},
+        "filters": [{"field": "message", "positiveMatch": "\\d+ failed"}]})";
+
+struct Answer {
+  protocol::ResponseStatus status = 0;
+  protocol::Headers headers;
+  std::string body;
+};
+
+class CommandServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char root[] = "/tmp/quillon-command-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(root), nullptr);
+    root_ = root;
+    ::setenv("QUILLON_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
+    config_path_ = root_ + "/quillon_cfg.json";
+    WriteConfig(kConfig);
+    current_ = std::make_unique<config::CurrentConfig>(
+        config_path_, [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
+        &log_.Log());
+    auto loaded = current_->LoadConfig();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+
+    server_.Cfg = std::make_shared<config::QuillonConfig>(**loaded);
+    server_.Logger = &log_.Log();
+    server_.CancelFunc = [ctx = ctx_] { ctx->Cancel(); };
+    server_.GlobalWait = &wait_;
+    server_.AgentToPluginPipe = kServerPipe;
+    server_.PluginToAgentPipe = kAgentPipe;
+    server_.ReloadEventProcCh = &reload_;
+    server_.EventCh = &events_;
+    server_.Current = current_.get();
+    server_.Links.exit = [this](int status) {
+      std::lock_guard lock(mutex_);
+      exits_.push_back(status);
+    };
+    server_.Links.writeStatus = [this](SystemTime) -> Status {
+      std::lock_guard lock(mutex_);
+      ++status_writes_;
+      if (status_write_fails_) return Fail("disk full");
+      return Ok();
+    };
+  }
+
+  void TearDown() override {
+    ctx_->Cancel();
+    if (serving_.joinable()) serving_.join();
+    wait_.Wait();
+    ::unsetenv("QUILLON_PIPE_DIR");
+    std::filesystem::remove_all(root_);
+  }
+
+  void Start() {
+    auto listener = transport::GetPipeServer().CreatePipe(kServerPipe, nullptr);
+    ASSERT_TRUE(listener.has_value()) << listener.error().Text();
+    listener_ = std::move(*listener);
+    serving_ = std::thread([this] { server_.Process(ctx_, *listener_); });
+  }
+
+  void WriteConfig(const std::string& text) { std::ofstream(config_path_, std::ios::binary) << text; }
+  std::string ConfigText() const {
+    std::ifstream in(config_path_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static Answer ToAnswer(Result<protocol::Response> response) {
+    EXPECT_TRUE(response.has_value()) << response.error().Text();
+    if (!response) return {};
+    Answer answer{response->Status, response->Headers, ""};
+    if (response->Body) answer.body = protocol::ReadAll(*response->Body).value_or("(unreadable)");
+    return answer;
+  }
+  Answer Command(const std::string& command, const std::string& rule_json = "", bool in_body = false) {
+    auto request = tools::CommandRequest(command, rule_json, tools::CommandPaths{}, in_body);
+    EXPECT_TRUE(request.has_value());
+    return ToAnswer(tools::SendCommand(kServerPipe, *request, 10s));
+  }
+  Answer Raw(const std::string& bytes) { return ToAnswer(tools::SendRaw(kServerPipe, bytes, 10s)); }
+
+  std::unique_ptr<transport::Conn> Dial() {
+    auto conn = transport::GetPipeClient().DialPipe(kServerPipe, 10s);
+    EXPECT_TRUE(conn.has_value()) << conn.error().Text();
+    return conn ? std::move(*conn) : nullptr;
+  }
+  // Everything the server writes until it closes the connection.
+  static std::string ReadToEnd(transport::Conn& conn) {
+    conn.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      auto count = conn.Read(buffer);
+      if (!count) break;
+      text.append(buffer, *count);
+    }
+    return text;
+  }
+
+  bool TakeReloadSignal() { return reload_.TryReceive().has_value(); }
+
+  std::string root_;
+  std::string config_path_;
+  CapturedLog log_;
+  ContextPtr ctx_ = Context::Background()->WithTransactionId("test-run");
+  WaitGroup wait_;
+  processor::ReloadChannel reload_{processor::kReloadChannelCapacity};
+  processor::EventQueue events_{processor::kEventQueueCapacity};
+  std::unique_ptr<config::CurrentConfig> current_;
+  EventLogServer server_;
+  std::unique_ptr<transport::Listener> listener_;
+  std::thread serving_;
+
+  std::mutex mutex_;
+  std::vector<int> exits_;
+  int status_writes_ = 0;
+  bool status_write_fails_ = false;
+};
+
+TEST_F(CommandServerTest, AnswersEachCommandWithItsWordAndSignalsTheProcessor) {
+  Start();
+  Answer reloaded = Command("reload");
+  EXPECT_EQ(reloaded.status, 200);
+  EXPECT_EQ(reloaded.body, "RELOADED");
+  EXPECT_EQ(reloaded.headers.GetKeyValue("Content-Type"), "text/json");
+  EXPECT_TRUE(TakeReloadSignal());
+
+  Answer added = Command("add-rule", kNewRule);  // in the task-input header
+  EXPECT_EQ(added.status, 200);
+  EXPECT_EQ(added.body, "RULE ADDED");
+  EXPECT_TRUE(TakeReloadSignal());
+  auto file = config::ParseConfig(ConfigText());
+  ASSERT_TRUE(file.has_value()) << ConfigText();
+  ASSERT_EQ(file->RuleList().size(), 2u);
+  EXPECT_EQ(file->RuleList()[1], *config::ParseRule(kNewRule));
+  EXPECT_EQ(current_->Snapshot()->RuleList(), file->RuleList());
+
+  Answer deleted = Command("delete-rule", kStoredRule, /*in_body=*/true);
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, "RULE DELETED");
+  EXPECT_TRUE(TakeReloadSignal());
+  file = config::ParseConfig(ConfigText());
+  ASSERT_TRUE(file.has_value());
+  ASSERT_EQ(file->RuleList().size(), 1u);
+  EXPECT_EQ(file->RuleList()[0].ruleID, 2);
+
+  EXPECT_EQ(log_.Count("send response after add rule"), 1u);
+  EXPECT_EQ(log_.Count("send response after delete rule"), 1u);
+  EXPECT_EQ(log_.Count("ERROR"), 0u) << log_.Text();
+  EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(CommandServerTest, WritesTheAnswerBytesTheAgentReads) {
+  Start();
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write("POST /eventlog/config/refresh HTTP/1.1\r\nHost: \r\nX-Request-Id: abc\r\n\r\n"));
+  EXPECT_EQ(
+      ReadToEnd(*conn),
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\nRELOADED");
+
+  conn = Dial();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write("GET /eventlog/nowhere HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(ReadToEnd(*conn),
+            "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+            "Orvane-Plugin-Error-Code: ErrInvalidPluginPath\r\nX-Request-Id: \r\n\r\nErrInvalidPluginPath");
+}
+
+TEST_F(CommandServerTest, BadCommandsGetTheirErrorAnswerAndChangeNothing) {
+  Start();
+  const std::string file_before = ConfigText();
+  const auto add_header = [](const std::string& value) {
+    return "POST /eventlog/add_rule HTTP/1.1\r\nOrvane-Plugin-Task-Input: " + value + "\r\n\r\n";
+  };
+  const auto add_body = [](const std::string& body) {
+    return "POST /eventlog/add_rule HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  const auto parse_error = [](const std::string& json) { return config::ParseRule(json).error().Text(); };
+  const std::string wrong_types = R"({"ruleID": "seven"})";
+  const std::string bad_pattern =
+      R"({"ruleID": 3, "filters": [{"field": "m", "positiveMatch": "(unclosed"}]})";
+  const std::string not_an_object = "[1, 2]";
+
+  struct Case {
+    const char* name;
+    std::string request;
+    protocol::ResponseStatus status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"add without task input", "POST /eventlog/add_rule HTTP/1.1\r\n\r\n", 500, "taskInput is blank"},
+      {"delete without task input", "POST /eventlog/delete_rule HTTP/1.1\r\n\r\n", 500, "taskInput is blank"},
+      // The header wins even when it is empty and the body holds a good rule.
+      {"empty task-input header, rule in body",
+       "POST /eventlog/add_rule HTTP/1.1\r\norvane-plugin-task-input: \r\nContent-Length: " +
+           std::to_string(EncodeBase64(kNewRule).size()) + "\r\n\r\n" + EncodeBase64(kNewRule),
+       500, "taskInput is blank"},
+      {"not Base64", add_header("not*base64"), 500, DecodeBase64("not*base64").error().Text()},
+      {"Base64 without padding", add_body("e30"), 500, DecodeBase64("e30").error().Text()},
+      {"wrong JSON types", add_header(EncodeBase64(wrong_types)), 500, parse_error(wrong_types)},
+      {"pattern that does not compile", add_body(EncodeBase64(bad_pattern)), 500, parse_error(bad_pattern)},
+      {"JSON that is not an object", add_header(EncodeBase64(not_an_object)), 500,
+       parse_error(not_an_object)},
+      {"add of a rule present on another channel",
+       add_header(EncodeBase64(
+           R"({"ruleID": 1, "collector": "winlog", "eventDetails": {"channel": "Security", "eventIDs": ["7036"]}})")),
+       500, "rule already exist"},
+      {"delete of a rule not present",
+       "POST /eventlog/delete_rule HTTP/1.1\r\nOrvane-Plugin-Task-Input: " + EncodeBase64(kNewRule) +
+           "\r\n\r\n",
+       500, "rule does not exist"},
+      {"unknown route", "POST /eventlog/unknown HTTP/1.1\r\n\r\n", 404, "ErrInvalidPluginPath"},
+      {"route with a trailing slash", "POST /eventlog/add_rule/ HTTP/1.1\r\n\r\n", 404,
+       "ErrInvalidPluginPath"},
+      {"not HTTP", "HELLO THERE\r\n\r\n", 500, "ErrEventLogMsgListener"},
+      {"bad header line", "POST /eventlog/add_rule HTTP/1.1\r\nno colon here\r\n\r\n", 500,
+       "ErrEventLogMsgListener"},
+      {"bad chunked body", "POST /eventlog/add_rule HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       500, "ErrEventLogMsgListener"},
+  };
+  for (const Case& c : cases) {
+    Answer answer = Raw(c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.headers.GetKeyValue("Orvane-Plugin-Error-Code"), c.code) << c.name;
+    EXPECT_EQ(answer.headers.GetKeyValue("Content-Type"), "text/plain") << c.name;
+    EXPECT_EQ(ConfigText(), file_before) << c.name;
+    EXPECT_FALSE(TakeReloadSignal()) << c.name;
+  }
+  EXPECT_EQ(current_->Snapshot()->RuleList().size(), 1u);
+  EXPECT_EQ(log_.Count("response failure: status 500"), 13u);
+  EXPECT_EQ(log_.Count("response failure: status 404"), 2u);
+  EXPECT_EQ(log_.Count("Response error"), 10u);  // the handlers' own failures
+
+  // Still serving.
+  EXPECT_EQ(Command("add-rule", kNewRule).body, "RULE ADDED");
+}
+
+TEST_F(CommandServerTest, AnUnreadableRequestIsAnsweredWithTheReadersReasonInTheBody) {
+  Start();
+  Answer answer = Raw("HELLO THERE\r\n\r\n");
+  EXPECT_EQ(answer.status, 500);
+  // The detailed form of the coded error: its code and, further on, the reader's error it wraps.
+  EXPECT_EQ(answer.body.rfind("ErrEventLogMsgListener", 0), 0u) << answer.body;
+  EXPECT_GT(answer.body.size(), std::string("ErrEventLogMsgListener").size()) << answer.body;
+}
+
+TEST_F(CommandServerTest, AConnectionClosedAtOnceGetsNoAnswerAndLeavesNoErrorLine) {
+  Start();
+  for (int i = 0; i < 3; ++i) {
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Close());
+  }
+  EXPECT_EQ(Command("reload").body, "RELOADED");
+  EXPECT_EQ(log_.Count("ERROR"), 0u) << log_.Text();
+}
+
+TEST_F(CommandServerTest, AStalledRequestIsCutOffAndTheServerGoesOn) {
+  server_.CommandTimeout = 300ms;
+  Start();
+  auto stalled = Dial();
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(stalled->Write("POST /eventlog/add_rule HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc"));
+  const std::string answer = ReadToEnd(*stalled);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Orvane-Plugin-Error-Code: ErrEventLogMsgListener\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("i/o timeout"), std::string::npos) << answer;
+
+  // A client that sends nothing at all is cut off the same way and does not block the next one.
+  auto silent = Dial();
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(Command("reload").body, "RELOADED");
+  EXPECT_NE(ReadToEnd(*silent).find("ErrEventLogMsgListener"), std::string::npos);
+}
+
+TEST_F(CommandServerTest, AnOversizedRequestIsRefusedWithoutReadingItAll) {
+  Start();
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  const std::size_t body_size = 8 * kMaxCommandBytes;
+  // The writer gives up once the server has closed the connection.
+  std::thread writer([&conn, body_size] {
+    if (!conn->Write("POST /eventlog/add_rule HTTP/1.1\r\nContent-Length: " + std::to_string(body_size) +
+                     "\r\n\r\n")) {
+      return;
+    }
+    const std::string chunk(64 * 1024, 'A');
+    for (std::size_t sent = 0; sent < body_size; sent += chunk.size()) {
+      if (!conn->Write(chunk)) return;
+    }
+  });
+  const std::string answer = ReadToEnd(*conn);
+  writer.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("command request larger than"), std::string::npos) << answer.substr(0, 400);
+  EXPECT_EQ(Command("reload").body, "RELOADED");
+}
+
+TEST_F(CommandServerTest, AFailedReloadAnswersTheReadErrorAndKeepsTheRules) {
+  Start();
+  WriteConfig(R"({"rules": [{"ruleID": "one"}]})");
+  Answer answer = Command("reload");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_FALSE(answer.headers.GetKeyValue("Orvane-Plugin-Error-Code").empty());
+  EXPECT_FALSE(TakeReloadSignal());
+  ASSERT_NE(current_->Snapshot(), nullptr);
+  EXPECT_EQ(current_->Snapshot()->RuleList().size(), 1u);
+  EXPECT_EQ(log_.Count("Response error"), 1u);
+
+  // A rule edit still works on the configuration that was current before.
+  WriteConfig(kConfig);
+  EXPECT_EQ(Command("add-rule", kNewRule).body, "RULE ADDED");
+}
+
+TEST_F(CommandServerTest, ARuleChangeWhoseWriteFailsIsAnsweredAndCanBeSentAgain) {
+  Start();
+  std::filesystem::remove(config_path_);
+  std::filesystem::create_directory(config_path_);  // the file cannot be opened for writing now
+  Answer failed = Command("add-rule", kNewRule);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.headers.GetKeyValue("Orvane-Plugin-Error-Code").find("open " + config_path_),
+            std::string::npos);
+  EXPECT_FALSE(TakeReloadSignal());
+
+  std::filesystem::remove(config_path_);
+  EXPECT_EQ(Command("add-rule", kNewRule).body, "RULE ADDED");
+  auto file = config::ParseConfig(ConfigText());
+  ASSERT_TRUE(file.has_value()) << ConfigText();
+  EXPECT_EQ(file->RuleList().size(), 2u);
+}
+
+TEST_F(CommandServerTest, ARuleCommandWaitsUntilTheProcessorTookTheEarlierSignal) {
+  Start();
+  ASSERT_EQ(Command("reload").body, "RELOADED");  // its signal stays in the channel
+  auto second = std::async(std::launch::async, [this] { return Command("add-rule", kNewRule); });
+  // The rule is written before the handler waits for the channel.
+  while (ConfigText().find("Application") == std::string::npos) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(TakeReloadSignal());
+  EXPECT_EQ(second.get().body, "RULE ADDED");
+  EXPECT_TRUE(TakeReloadSignal());
+}
+
+TEST_F(CommandServerTest, RoutesAreTriedInShutdownReloadAddDeleteOrder) {
+  server_.Cfg->pluginPath.addRule = server_.Cfg->pluginPath.reload;
+  server_.Cfg->pluginPath.deleteRule = server_.Cfg->pluginPath.reload;
+  Start();
+  EXPECT_EQ(Raw("POST /eventlog/config/refresh HTTP/1.1\r\n\r\n").body, "RELOADED");
+}
+
+// ---- Shutdown ----
+
+TEST_F(CommandServerTest, ShutdownWithoutATimeOutWaitsForEveryTaskThenWritesTheStatusAndExits) {
+  std::atomic<bool> task_ended{false};
+  wait_.Add();
+  std::thread task([this, &task_ended] {
+    ctx_->Wait();
+    std::this_thread::sleep_for(50ms);  // a task that takes a moment to finish its work
+    task_ended = true;
+    wait_.Done();
+  });
+  Start();
+  Answer answer = Command("shutdown");
+  EXPECT_TRUE(task_ended);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "STOP NOW");
+  EXPECT_TRUE(ctx_->Cancelled());
+  EXPECT_EQ(log_.Count("shutdownTimeout cannot be parsed"), 1u);
+  serving_.join();  // Process returns: the context is cancelled
+  task.join();
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(status_writes_, 1);
+  EXPECT_EQ(exits_, std::vector<int>{0});
+}
+
+TEST_F(CommandServerTest, ShutdownAnswersAfterItsTimeOutWhenATaskHangs) {
+  server_.Cfg->shutdownTimeout = "200ms";
+  status_write_fails_ = true;
+  std::promise<void> release;
+  wait_.Add();
+  std::thread hanging([this, released = release.get_future()] {
+    released.wait();
+    wait_.Done();
+  });
+  Start();
+  Answer answer = Command("shutdown");
+  EXPECT_EQ(answer.body, "STOP NOW");
+  EXPECT_EQ(log_.Count("shutdown exceeded limit"), 1u);
+  EXPECT_EQ(log_.Count(" Error while writing to the file"), 1u);  // and the process ends all the same
+  serving_.join();
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(exits_, std::vector<int>{0});
+  }
+  release.set_value();
+  hanging.join();
+}
+
+TEST_F(CommandServerTest, ShutdownWithAQueryStringStopsWithoutEndingTheProcessItself) {
+  server_.Cfg->shutdownTimeout = "5s";
+  Start();
+  Answer answer = Raw("POST /eventlog/shutdown?now=1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.body, "STOP NOW");
+  serving_.join();
+  EXPECT_TRUE(ctx_->Cancelled());
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(status_writes_, 0);
+  EXPECT_TRUE(exits_.empty());
+}
+
+// ---- Stopping ----
+
+TEST_F(CommandServerTest, CancellationEndsAPendingAcceptAtOnce) {
+  Start();
+  ASSERT_EQ(Command("reload").body, "RELOADED");  // the server is in its accept loop
+  ctx_->Cancel();
+  serving_.join();  // without a connection from the agent
+  EXPECT_EQ(log_.Count("server listener has been closed"), 1u);
+  EXPECT_EQ(log_.Count("error while accepting pipe"), 0u) << log_.Text();
+  EXPECT_FALSE(transport::GetPipeClient().DialPipe(kServerPipe, 1s).has_value());
+}
+
+TEST(CreateResponseBodyTest, CarriesBrokerPathAndPersistFlagOnlyWhenGiven) {
+  protocol::Response plain = CreateResponseBody("RELOADED", "", "", 200);
+  EXPECT_EQ(plain.Headers.Entries().size(), 1u);
+  EXPECT_EQ(plain.Headers.GetKeyValue("Content-Type"), "text/json");
+
+  protocol::Response full = CreateResponseBody("boom", "/errors", "true", 500);
+  EXPECT_EQ(full.Status, 500);
+  EXPECT_EQ(full.Headers.GetKeyValue("Orvane-Plugin-Broker-Path"), "/errors");
+  EXPECT_EQ(full.Headers.GetKeyValue("Orvane-Plugin-Persist-Data"), "true");
+  EXPECT_EQ(protocol::ReadAll(*full.Body).value_or(""), "boom");
+}
+
+}  // namespace
+}  // namespace quillon::agent
