@@ -15,6 +15,12 @@
 //     admits only the superuser (the system account). Allow entries for SY and BA map to uid 0, OW and
 //     CO to the owner; any other descriptor fails with "convert <sddl>: <reason>". Every accepted
 //     connection is checked against the peer's credentials and refused connections are closed unseen.
+//
+// A second implementation stands in for systems that cannot cancel a single I/O request; when
+// QUILLON_PIPE_FALLBACK=1 the getters below hand it out (posix/fallback_pipe.h). It keeps the pipe
+// directory, the name checks, the one-listener-per-name lock and the peer check, but ignores
+// PipeConfig: the security descriptor has no effect (every pipe admits its owner and the superuser),
+// buffers are fixed and small, connections are byte streams. Its errors carry a PipeErrorDetail.
 #pragma once
 
 #include <chrono>
@@ -63,7 +69,19 @@ class SddlConversionDetail final : public ErrorDetail {
   std::string Err;
 };
 
+// An error of the fallback implementation: its text, and whether it is a time-out (never temporary).
+class PipeErrorDetail final : public ErrorDetail {
+ public:
+  explicit PipeErrorDetail(bool timeout) : timeout_(timeout) {}
+  bool Timeout() const { return timeout_; }
+  bool Temporary() const { return false; }
+
+ private:
+  bool timeout_;
+};
+
 Error TimeoutError();
+// True for "i/o timeout" and for the fallback's time-outs.
 bool IsTimeout(const Error& error);
 bool IsFileClosing(const Error& error);
 bool IsListenerClosed(const Error& error);

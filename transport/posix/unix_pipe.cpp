@@ -17,7 +17,9 @@
 #include <mutex>
 
 #include "transport/pipe.h"
+#include "transport/posix/pipe_implementations.h"
 #include "transport/posix/pipe_names.h"
+#include "transport/posix/socket_io.h"
 
 namespace quillon::transport {
 
@@ -25,7 +27,9 @@ Error TimeoutError() {
   return Error(std::string(kErrTimeout)).WithDetail(std::make_shared<TimeoutDetail>());
 }
 bool IsTimeout(const Error& error) {
-  return error.Is<TimeoutDetail>();
+  if (error.Is<TimeoutDetail>()) return true;
+  const auto* fallback = error.Find<PipeErrorDetail>();
+  return fallback != nullptr && fallback->Timeout();
 }
 bool IsFileClosing(const Error& error) {
   return error.Is<FileClosingDetail>();
@@ -36,154 +40,19 @@ bool IsListenerClosed(const Error& error) {
 
 namespace {
 
+using posix::IoGate;
+using posix::OpenError;
+using posix::Operation;
+using posix::Passed;
+using posix::SocketAddress;
+using posix::UniqueFd;
+
 Error FileClosingError() {
   return Error(std::string(kErrFileClosing)).WithDetail(std::make_shared<FileClosingDetail>());
 }
 Error ListenerClosedError() {
   return Error(std::string(kErrListenerClosed)).WithDetail(std::make_shared<ListenerClosedDetail>());
 }
-Error OpenError(std::string_view name, int errno_value) {
-  return Error::Wrap(fmt::format("open {}", name), ErrnoError("", errno_value));
-}
-
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-sockaddr_un SocketAddress(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return address;
-}
-
-// The time left until `deadline` for ppoll; null for no deadline.
-const timespec* TimeLeft(Deadline deadline, timespec& storage) {
-  if (deadline == Deadline{}) return nullptr;
-  auto left =
-      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  storage.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  storage.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return &storage;
-}
-
-bool Passed(Deadline deadline) {
-  return deadline != Deadline{} && std::chrono::steady_clock::now() >= deadline;
-}
-
-// Guards closing against starting operations: once closing is set no operation starts, and the
-// closer waits until every started one has finished. Each blocking direction gets an eventfd
-// (made on its first wait) that closing and deadline changes signal.
-class IoGate {
- public:
-  enum Direction { kRead = 0, kWrite = 1 };
-
-  ~IoGate() {
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  bool Begin() {
-    std::lock_guard lock(mutex_);
-    if (closing_) return false;
-    ++in_flight_;
-    return true;
-  }
-  void End() {
-    std::lock_guard lock(mutex_);
-    if (--in_flight_ == 0 && closing_) idle_.notify_all();
-  }
-  bool Closing() const {
-    std::lock_guard lock(mutex_);
-    return closing_;
-  }
-
-  // Sets closing and wakes every waiter; returns false when closing was already set.
-  bool StartClosing() {
-    std::lock_guard lock(mutex_);
-    if (closing_) return false;
-    closing_ = true;
-    for (int fd : wake_) {
-      if (fd >= 0) ::eventfd_write(fd, 1);
-    }
-    return true;
-  }
-  void AwaitIdle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return in_flight_ == 0; });
-  }
-
-  // Wakes the waiter of `direction` so it looks at its deadline again.
-  void Poke(Direction direction) {
-    std::lock_guard lock(mutex_);
-    if (wake_[direction] >= 0) ::eventfd_write(wake_[direction], 1);
-  }
-
-  enum class Woken { kReady, kClosing, kRecheck, kError };
-  // Waits until `fd` has `events`, the gate closes, the direction is poked or `deadline` passes.
-  Woken Wait(Direction direction, int fd, short events, Deadline deadline) {
-    int wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (closing_) return Woken::kClosing;
-      if (wake_[direction] < 0) wake_[direction] = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      wake = wake_[direction];
-    }
-    pollfd waits[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    timespec storage{};
-    int ready = ::ppoll(waits, wake >= 0 ? 2 : 1, TimeLeft(deadline, storage), nullptr);
-    if (ready < 0 && errno != EINTR) return Woken::kError;
-    if (waits[1].revents & POLLIN) {
-      if (Closing()) return Woken::kClosing;
-      eventfd_t ignored;
-      ::eventfd_read(wake, &ignored);
-      return Woken::kRecheck;
-    }
-    if (ready > 0) return Woken::kReady;
-    return Woken::kRecheck;  // timed out or interrupted: the caller checks its deadline
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  bool closing_ = false;
-  int in_flight_ = 0;
-  int wake_[2] = {-1, -1};
-};
-
-// Counts one operation for as long as it lives.
-class Operation {
- public:
-  explicit Operation(IoGate& gate) : gate_(gate), started_(gate.Begin()) {}
-  ~Operation() {
-    if (started_) gate_.End();
-  }
-  bool Started() const { return started_; }
-
- private:
-  IoGate& gate_;
-  bool started_;
-};
 
 class SocketConn final : public Conn {
  public:
@@ -288,14 +157,9 @@ class SocketConn final : public Conn {
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(UniqueFd socket, UniqueFd lock, std::string name, std::string path, dev_t device,
-                 ino_t inode, posix::PeerPolicy policy, PipeConfig config)
-      : socket_(std::move(socket)),
-        lock_(std::move(lock)),
+  SocketListener(posix::BoundPipeSocket bound, std::string name, posix::PeerPolicy policy, PipeConfig config)
+      : bound_(std::move(bound)),
         name_(std::move(name)),
-        path_(std::move(path)),
-        device_(device),
-        inode_(inode),
         policy_(std::move(policy)),
         config_(std::move(config)) {}
   ~SocketListener() override { (void)Close(); }
@@ -304,11 +168,11 @@ class SocketListener final : public Listener {
     Operation operation(gate_);
     if (!operation.Started()) return Fail(ListenerClosedError());
     for (;;) {
-      UniqueFd accepted(::accept4(socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd accepted(::accept4(bound_.socket.Get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!accepted) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("accept " + name_, errno));
-        switch (gate_.Wait(IoGate::kRead, socket_.Get(), POLLIN, Deadline{})) {
+        switch (gate_.Wait(IoGate::kRead, bound_.socket.Get(), POLLIN, Deadline{})) {
           case IoGate::Woken::kClosing:
             return Fail(ListenerClosedError());
           case IoGate::Woken::kError:
@@ -332,13 +196,7 @@ class SocketListener final : public Listener {
   Status Close() override {
     if (!gate_.StartClosing()) return Ok();
     gate_.AwaitIdle();
-    // Remove the socket only while it is still the one this listener made.
-    struct stat info {};
-    if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
-      ::unlink(path_.c_str());
-    }
-    socket_.Reset();
-    lock_.Reset();
+    bound_.Release();
     return Ok();
   }
 
@@ -357,12 +215,8 @@ class SocketListener final : public Listener {
     return Ok();
   }
 
-  UniqueFd socket_;
-  UniqueFd lock_;
+  posix::BoundPipeSocket bound_;
   std::string name_;
-  std::string path_;
-  dev_t device_;
-  ino_t inode_;
   posix::PeerPolicy policy_;
   PipeConfig config_;
   IoGate gate_;
@@ -378,33 +232,10 @@ class UnixServerPipe final : public ServerPipe {
     auto path = posix::SocketPathForPipe(name, /*for_listener=*/true);
     if (!path) return Fail(path.error());
 
-    // The lock beside the socket marks the name as held for as long as the listener lives.
-    std::string directory = path->substr(0, path->rfind('/'));
-    std::string lock_path = directory + "/." + path->substr(directory.size() + 1) + ".lock";
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return Fail(OpenError(name, errno));
-    if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
-      return Fail(OpenError(name, errno == EWOULDBLOCK ? EADDRINUSE : errno));
-    }
-    // Nobody holds the name: whatever is left at the path is stale.
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return Fail(OpenError(name, errno));
-
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket) return Fail(OpenError(name, errno));
-    sockaddr_un address = SocketAddress(*path);
-    if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      return Fail(OpenError(name, errno));
-    }
-    struct stat info {};
-    if (::chmod(path->c_str(), 0600) != 0 || ::lstat(path->c_str(), &info) != 0 ||
-        ::listen(socket.Get(), SOMAXCONN) != 0) {
-      int error = errno;
-      ::unlink(path->c_str());
-      return Fail(OpenError(name, error));
-    }
+    auto bound = posix::BindPipeSocket(name, *path);
+    if (!bound) return Fail(bound.error());
     return std::unique_ptr<Listener>(
-        std::make_unique<SocketListener>(std::move(socket), std::move(lock), std::string(name), *path,
-                                         info.st_dev, info.st_ino, std::move(*policy), config));
+        std::make_unique<SocketListener>(std::move(*bound), std::string(name), std::move(*policy), config));
   }
 };
 
@@ -442,14 +273,18 @@ class UnixClientPipe final : public ClientPipe {
 
 }  // namespace
 
-ServerPipe& GetPipeServer() {
+namespace posix {
+
+ServerPipe& SocketPipeServer() {
   static UnixServerPipe server;
   return server;
 }
 
-ClientPipe& GetPipeClient() {
+ClientPipe& SocketPipeClient() {
   static UnixClientPipe client;
   return client;
 }
+
+}  // namespace posix
 
 }  // namespace quillon::transport

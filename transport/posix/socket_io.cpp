@@ -1,0 +1,57 @@
+#include "transport/posix/socket_io.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace quillon::transport::posix {
+
+Error OpenError(std::string_view pipe_name, int errno_value) {
+  return Error::Wrap(fmt::format("open {}", pipe_name), ErrnoError("", errno_value));
+}
+
+void BoundPipeSocket::Release() {
+  if (!socket) return;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode) {
+    ::unlink(path.c_str());
+  }
+  socket.Reset();
+  lock.Reset();
+}
+
+Result<BoundPipeSocket> BindPipeSocket(std::string_view pipe_name, const std::string& path) {
+  BoundPipeSocket bound;
+  bound.path = path;
+  // The lock beside the socket marks the name as held for as long as the listener lives.
+  std::string directory = path.substr(0, path.rfind('/'));
+  std::string lock_path = directory + "/." + path.substr(directory.size() + 1) + ".lock";
+  bound.lock.Reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!bound.lock) return Fail(OpenError(pipe_name, errno));
+  if (::flock(bound.lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+    return Fail(OpenError(pipe_name, errno == EWOULDBLOCK ? EADDRINUSE : errno));
+  }
+  // Nobody holds the name: whatever is left at the path is stale.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(OpenError(pipe_name, errno));
+
+  bound.socket.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!bound.socket) return Fail(OpenError(pipe_name, errno));
+  sockaddr_un address = SocketAddress(path);
+  if (::bind(bound.socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Fail(OpenError(pipe_name, errno));
+  }
+  struct stat info {};
+  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &info) != 0 ||
+      ::listen(bound.socket.Get(), SOMAXCONN) != 0) {
+    int error = errno;
+    ::unlink(path.c_str());
+    return Fail(OpenError(pipe_name, error));
+  }
+  bound.device = info.st_dev;
+  bound.inode = info.st_ino;
+  return bound;
+}
+
+}  // namespace quillon::transport::posix
