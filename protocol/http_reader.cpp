@@ -24,14 +24,22 @@ int HexValue(char c) {
   return -1;
 }
 
+// When the parser asks for more, it is handed at least this many unconsumed bytes next time (unless
+// the stream ends first). The parser re-reads a pending last chunk ("0\r\n") from its start and
+// asserts that it then sees at least 5 bytes; 4 (the last chunk and one byte of the trailer) trips
+// that assertion. No message can end within fewer bytes than this after the parser asked for more:
+// a chunked body ends with at least "0\r\n\r\n", a header block is longer.
+constexpr std::size_t kMinBytesAfterNeedMore = 5;
+
 // Feeds `parser` from `in` until one message is complete. Bytes after the message stay in `in`.
 template <class Parser>
 Status ParseOne(BufferedReader& in, Parser& parser) {
   boost::system::error_code code;
   bool received_any = !in.Buffered().empty();
   bool need_more = in.Buffered().empty();
+  bool parser_asked = false;
   for (;;) {
-    if (need_more) {
+    while (need_more) {
       auto filled = in.Fill();
       if (!filled) {
         if (!IsEndOfStream(filled.error())) return Fail(filled.error());
@@ -41,11 +49,13 @@ Status ParseOne(BufferedReader& in, Parser& parser) {
         return Ok();
       }
       received_any = true;
+      need_more = parser_asked && in.Buffered().size() < kMinBytesAfterNeedMore;
     }
     std::string_view data = in.Buffered();
     std::size_t used = parser.put(boost::asio::const_buffer(data.data(), data.size()), code);
     in.Consume(used);
-    if (code == http::error::need_more) {
+    parser_asked = code == http::error::need_more;
+    if (parser_asked) {
       code = {};
       need_more = true;
       continue;

@@ -58,11 +58,21 @@ TEST(ReceiveRequestTest, BodyFraming) {
            {"no length, no body", "POST /p HTTP/1.1\r\nHost: a\r\n\r\n", ""},
            {"zero length", "POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n", ""},
            {"get without body", "GET /p HTTP/1.1\r\n\r\n", ""},
+           {"empty chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+           {"empty chunked with trailer",
+            "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n", ""},
        }) {
     MemoryReader in(c.bytes);
     auto request = ReadRequest(in);
     ASSERT_TRUE(request) << c.name << ": " << request.error().Text();
     EXPECT_EQ(ReadAll(*request->Body).value(), c.body) << c.name;
+    // The same bytes arriving in small pieces, as a slow peer sends them.
+    for (std::size_t piece : {1u, 2u, 3u}) {
+      testing::PieceReader pieces(c.bytes, piece);
+      auto pieced = ReadRequest(pieces);
+      ASSERT_TRUE(pieced) << c.name << " in pieces of " << piece << ": " << pieced.error().Text();
+      EXPECT_EQ(ReadAll(*pieced->Body).value(), c.body) << c.name << " in pieces of " << piece;
+    }
   }
 }
 
