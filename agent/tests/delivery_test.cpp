@@ -1,0 +1,862 @@
+#include "agent/delivery.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/status_file.h"
+#include "processor/tests/processor_test_util.h"
+#include "protocol/http.h"
+#include "transport/pipe.h"
+
+namespace quillon::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using processor::EventLogMessage;
+using processor::testing::CapturedLog;
+
+const SystemTime kBase = SystemTime(std::chrono::seconds(1'769'596'315));  // 2026-01-28T10:31:55Z
+
+// An event whose fields tell where it came from: `tag` goes into the host name.
+EventLogMessage Event(std::string tag, std::int64_t id, std::string message, int at_ms,
+                      std::string xml = "") {
+  EventLogMessage event;
+  event.Hostname = "host-" + tag;
+  event.Source = "Service Control Manager";
+  event.Channel = "System";
+  event.Facility = 17;
+  event.Severity = 4;
+  event.LogLevel = "Information";
+  event.EventID = id;
+  event.Message = std::move(message);
+  event.XMLView = std::move(xml);
+  event.CreatedAt = kBase + std::chrono::milliseconds(at_ms);
+  event.OriginID = "rule-1";
+  return event;
+}
+
+// A connection that carries nothing; the fake request link never touches it.
+class NullConn final : public transport::Conn {
+ public:
+  explicit NullConn(std::optional<std::string> close_failure = std::nullopt)
+      : close_failure_(std::move(close_failure)) {}
+  Result<std::size_t> Read(std::span<char>) override { return std::unexpected(protocol::EndOfStream()); }
+  Status Write(std::string_view) override { return Ok(); }
+  Status Close() override { return close_failure_ ? Status(Fail(*close_failure_)) : Ok(); }
+  void SetDeadline(transport::Deadline) override {}
+  void SetReadDeadline(transport::Deadline) override {}
+  void SetWriteDeadline(transport::Deadline) override {}
+  Status CloseWrite() override { return Ok(); }
+  transport::PipeAddress LocalAddr() const override { return {"local"}; }
+  transport::PipeAddress RemoteAddr() const override { return {"remote"}; }
+
+ private:
+  std::optional<std::string> close_failure_;
+};
+
+// One request as the agent link saw it.
+struct Delivery {
+  std::string path;
+  std::string body;
+  std::vector<std::string> event_ids;
+  std::string broker_path;
+};
+
+// Stands in for the agent behind the links: records every request and answers with `status`.
+class FakeAgent {
+ public:
+  void Install(AgentLinks& links, FakeClock& clock) {
+    links.clock = &clock;
+    links.dialAgentPipe = [this](const EventLogServer&,
+                                 const ContextPtr&) -> Result<std::unique_ptr<transport::Conn>> {
+      return std::make_unique<NullConn>(close_failure);
+    };
+    links.requestAgent = [this](std::string_view path, std::string_view body,
+                                const std::vector<std::string>& ids, transport::Conn&,
+                                std::string_view broker) -> Result<protocol::Response> {
+      std::lock_guard lock(mutex_);
+      deliveries_.push_back({std::string(path), std::string(body), ids, std::string(broker)});
+      changed_.notify_all();
+      if (request_failure) return Fail(*request_failure);
+      protocol::Response response;
+      response.Status = status;
+      return response;
+    };
+    links.writeStatus = [this](SystemTime now) -> Status {
+      std::lock_guard lock(mutex_);
+      status_writes_.push_back(now);
+      if (status_failure) return Fail(*status_failure);
+      return Ok();
+    };
+    links.exit = [this](int code) {
+      std::lock_guard lock(mutex_);
+      exits_.push_back(code);
+    };
+  }
+
+  std::vector<Delivery> Deliveries() const {
+    std::lock_guard lock(mutex_);
+    return deliveries_;
+  }
+  std::vector<SystemTime> StatusWrites() const {
+    std::lock_guard lock(mutex_);
+    return status_writes_;
+  }
+  // Waits (really) until `count` requests were made; false after 10 seconds.
+  bool AwaitDeliveries(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return deliveries_.size() >= count; });
+  }
+  bool AwaitDeliveriesFor(std::size_t count, std::chrono::milliseconds wait) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return deliveries_.size() >= count; });
+  }
+
+  protocol::ResponseStatus status = 200;
+  std::optional<std::string> request_failure;
+  std::optional<std::string> status_failure;
+  std::optional<std::string> close_failure;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Delivery> deliveries_;
+  std::vector<SystemTime> status_writes_;
+  std::vector<int> exits_;
+};
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  DeliveryTest() {
+    config_->agentPath.data = "/eventlog/data";
+    agent_.Install(links_, clock_);
+  }
+
+  EventLogServer Server() {
+    EventLogServer server;
+    server.Cfg = config_;
+    server.Logger = &log_.Log();
+    server.GlobalWait = &wait_;
+    server.EventCh = &queue_;
+    server.PluginToAgentPipe = R"(\\.\pipe\DeliveryTestToCore)";
+    server.Links = links_;
+    return server;
+  }
+
+  // The single-event body a delivery of `event` must carry.
+  static std::string Body(const EventLogMessage& event) { return processor::EventLogMessageJSON(event); }
+
+  FakeClock clock_{kBase};
+  CapturedLog log_;
+  WaitGroup wait_;
+  processor::EventQueue queue_{processor::kEventQueueCapacity};
+  std::shared_ptr<config::QuillonConfig> config_ = std::make_shared<config::QuillonConfig>();
+  FakeAgent agent_;
+  AgentLinks links_;
+  ContextPtr ctx_ = Context::Background()->WithTransactionId("tx-1");
+};
+
+// ---- Folding in the postponing table --------------------------------------------------------------
+
+// What the table is given, one step at a time, and the deliveries each step must make.
+struct Sent {
+  std::string tag;  // whose fields the delivery carries
+  std::int64_t id;
+  std::string message;
+  std::int64_t duplications;
+  int at_ms;
+  std::string xml = "";
+};
+struct Step {
+  enum Kind { kAdd, kTick, kStop } kind;
+  EventLogMessage event{};
+  int times = 1;
+  std::vector<Sent> sends{};
+};
+Step Add(EventLogMessage event, std::vector<Sent> sends = {}) {
+  return {Step::kAdd, std::move(event), 1, sends};
+}
+Step Ticks(int times, std::vector<Sent> sends = {}) {
+  return {Step::kTick, {}, times, sends};
+}
+Step Stop(std::vector<Sent> sends) {
+  return {Step::kStop, {}, 1, sends};
+}
+
+struct FoldCase {
+  std::string name;
+  std::int64_t time_check = 0;
+  std::int64_t max_time = 0;
+  std::int64_t max_message_length = 0;
+  std::vector<Step> steps;
+};
+
+class FoldingTest : public DeliveryTest, public ::testing::WithParamInterface<FoldCase> {};
+
+TEST_P(FoldingTest, DeliversWhatEachStepMakesDue) {
+  const FoldCase& c = GetParam();
+  config_->timeCheck = c.time_check;
+  config_->maxTime = c.max_time;
+  config_->maxMessageLength = c.max_message_length;
+  applyDeliveryDefaults(*config_);
+  EventLogServer server = Server();
+  server.Links = server.Links.Resolved();
+  eventPull pull(server);
+
+  std::size_t seen = 0;
+  for (std::size_t index = 0; index < c.steps.size(); ++index) {
+    const Step& step = c.steps[index];
+    switch (step.kind) {
+      case Step::kAdd:
+        pull.addEvent(ctx_, step.event);
+        break;
+      case Step::kTick:
+        for (int tick = 0; tick < step.times; ++tick) pull.tick(ctx_);
+        break;
+      case Step::kStop:
+        pull.sendPending(ctx_);
+        break;
+    }
+    std::vector<std::string> expected;
+    for (const Sent& sent : step.sends) {
+      EventLogMessage event = Event(sent.tag, sent.id, sent.message, sent.at_ms, sent.xml);
+      event.Duplications = sent.duplications;
+      expected.push_back(Body(event));
+    }
+    std::vector<std::string> made;
+    const auto deliveries = agent_.Deliveries();
+    for (; seen < deliveries.size(); ++seen) made.push_back(deliveries[seen].body);
+    // Entries due on the same tick go out in no particular order.
+    std::sort(expected.begin(), expected.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, expected) << "after step " << index;
+  }
+  for (const Delivery& delivery : agent_.Deliveries()) {
+    EXPECT_EQ(delivery.path, "/eventlog/data");
+    EXPECT_EQ(delivery.broker_path, "/eventLog");
+    EXPECT_EQ(delivery.event_ids.size(), 5u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FoldingTest,
+    ::testing::Values(
+        FoldCase{
+            "LoneEventGoesOutUnchangedOnTheSecondTick",
+            0,
+            0,
+            0,
+            {Add(Event("a", 1, "started", 0)), Ticks(1), Ticks(1, {{"a", 1, "started", 0, 0}}), Ticks(5)}},
+        FoldCase{"DifferentIdsAreSeparateEntries",
+                 0,
+                 0,
+                 0,
+                 {Add(Event("a", 1, "one", 0)), Add(Event("b", 2, "two", 100)), Ticks(1),
+                  Ticks(1, {{"a", 1, "one", 0, 0}, {"b", 2, "two", 0, 100}})}},
+        FoldCase{"RepeatWithinWindowFoldsBothMessagesAndWaitsMaxTime",
+                 0,
+                 0,
+                 0,
+                 {Add(Event("a", 1, "first", 0)), Add(Event("b", 1, "second", 500)), Ticks(300),
+                  Ticks(1, {{"b", 1, "first; second", 1, 500}})}},
+        FoldCase{"RepeatOfTheSameMessageCountsWithoutRepeatingTheText",
+                 0,
+                 0,
+                 0,
+                 {Add(Event("a", 1, "same", 0)), Add(Event("b", 1, "same", 500)), Ticks(300),
+                  Ticks(1, {{"a", 1, "same", 1, 500}})}},
+        FoldCase{"SameTimeStampSendsTheEntryAtOnceUnderTheNewEvent",
+                 0,
+                 0,
+                 0,
+                 {Add(Event("a", 1, "first", 0)), Add(Event("b", 1, "second", 0), {{"b", 1, "first", 0, 0}}),
+                  Ticks(1), Ticks(1, {{"b", 1, "second", 0, 0}})}},
+        FoldCase{
+            "EarlierTimeStampIsNotInTheWindow",
+            0,
+            0,
+            0,
+            {Add(Event("a", 1, "first", 500)), Add(Event("b", 1, "second", 0), {{"b", 1, "first", 0, 0}})}},
+        FoldCase{
+            "OneFullWindowLaterIsOutsideIt",
+            0,
+            0,
+            0,
+            {Add(Event("a", 1, "first", 0)), Add(Event("b", 1, "second", 1000), {{"b", 1, "first", 0, 1000}}),
+             Ticks(2, {{"b", 1, "second", 0, 1000}})}},
+        FoldCase{"FoldingEntryTakesLaterEventsRegardlessOfTime",
+                 0,
+                 0,
+                 0,
+                 {Add(Event("a", 1, "one", 0)), Add(Event("b", 1, "two", 500)),
+                  Add(Event("c", 1, "three", 90'000)), Add(Event("d", 1, "two", 200'000)), Ticks(300),
+                  Ticks(1, {{"c", 1, "one; two; three", 3, 200'000}}), Ticks(3)}},
+        FoldCase{"MessageThatWouldReachTheLimitSendsAndRestarts",
+                 0,
+                 0,
+                 20,
+                 {Add(Event("a", 1, "aaaaaaa", 0)), Add(Event("b", 1, "bbbbbbb", 500)),
+                  Add(Event("c", 1, "ccccc", 700), {{"c", 1, "aaaaaaa; bbbbbbb", 1, 700}}),
+                  Ticks(2, {{"c", 1, "ccccc", 0, 700}})}},
+        FoldCase{"JoinedTextOfExactlyTheLimitDoesNotFold",
+                 0,
+                 0,
+                 20,
+                 {Add(Event("a", 1, "aaaaaaaaa", 0)),
+                  Add(Event("b", 1, "bbbbbbbbb", 500), {{"b", 1, "aaaaaaaaa", 0, 500}})}},
+        FoldCase{"XmlViewEventGoesAtOnceAndLeavesTheWaitingEntry",
+                 0,
+                 0,
+                 0,
+                 {Add(Event("a", 1, "waiting", 0)),
+                  Add(Event("x", 1, "with xml", 100, "<Event/>"), {{"x", 1, "with xml", 0, 100, "<Event/>"}}),
+                  Ticks(1), Ticks(1, {{"a", 1, "waiting", 0, 0}})}},
+        FoldCase{
+            "StopSendsEveryPendingEntryAsStoredWithoutTheCount",
+            0,
+            0,
+            0,
+            {Add(Event("a", 1, "first", 0)), Add(Event("b", 1, "second", 500)), Add(Event("c", 2, "lone", 0)),
+             Ticks(1), Stop({{"b", 1, "second", 0, 500}, {"c", 2, "lone", 0, 0}}), Ticks(400)}},
+        FoldCase{"StepZeroSendsLoneEventsOnTheFirstTickAndNeverFoldedOnes",
+                 500,
+                 0,
+                 0,
+                 {Add(Event("a", 1, "one", 0)), Add(Event("b", 1, "two", 200)), Add(Event("c", 2, "lone", 0)),
+                  Ticks(1, {{"c", 2, "lone", 0, 0}}), Ticks(1000), Stop({{"b", 1, "two", 0, 200}})}},
+        FoldCase{"StepDividingTheLimitSendsWhenTheCounterReachesIt",
+                 2000,
+                 1,
+                 0,
+                 {Add(Event("a", 1, "one", 0)), Add(Event("b", 1, "two", 1500)),
+                  Add(Event("c", 2, "lone", 0)), Ticks(1), Ticks(1, {{"c", 2, "lone", 0, 0}}), Ticks(28),
+                  Ticks(1, {{"b", 1, "one; two", 1, 1500}})}},
+        FoldCase{"StepNotDividingTheLimitNeverSendsAFoldedEntry",
+                 7000,
+                 1,
+                 0,
+                 {Add(Event("a", 1, "one", 0)), Add(Event("b", 1, "two", 3000)), Ticks(100),
+                  Stop({{"b", 1, "two", 0, 3000}})}}),
+    [](const ::testing::TestParamInfo<FoldCase>& param_info) { return param_info.param.name; });
+
+TEST_F(DeliveryTest, DeletedEntryIsNeverSent) {
+  applyDeliveryDefaults(*config_);
+  eventPull pull(Server());
+  pull.addEvent(ctx_, Event("a", 1, "one", 0));
+  pull.addEvent(ctx_, Event("b", 2, "two", 0));
+  pull.deleteEvent(Event("z", 1, "anything", 0));
+  EXPECT_EQ(pull.Entries().count(1), 0u);
+  for (int tick = 0; tick < 3; ++tick) pull.tick(ctx_);
+  pull.sendPending(ctx_);
+  const auto deliveries = agent_.Deliveries();
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].body, Body(Event("b", 2, "two", 0)));
+}
+
+TEST_F(DeliveryTest, EntryKeepsItsMessagesAndLengthWhileFolding) {
+  applyDeliveryDefaults(*config_);
+  eventPull pull(Server());
+  pull.addEvent(ctx_, Event("a", 9, "abc", 0));
+  pull.addEvent(ctx_, Event("b", 9, "de", 300));
+  pull.addEvent(ctx_, Event("c", 9, "abc", 600));
+  const postponedEvent entry = pull.Entries().at(9);
+  EXPECT_EQ(entry.messages, (std::vector<std::string>{"abc", "de"}));
+  EXPECT_EQ(entry.msgLen, 5);
+  EXPECT_EQ(entry.duplications, 2);
+  EXPECT_EQ(entry.createdAt, kBase + 600ms);
+  EXPECT_EQ(entry.updatedAt, kBase + 600ms);
+  EXPECT_EQ(entry.eventLogMessage.Hostname, "host-b");  // the last event whose message was appended
+}
+
+// ---- Flush mode -----------------------------------------------------------------------------------
+
+TEST(AddToEventsTest, FoldsByIdAgainstTheWholeCurrentMessage) {
+  struct Case {
+    std::vector<std::pair<std::int64_t, std::string>> arriving;
+    std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> batch;  // id, message, duplications
+  };
+  const std::vector<Case> cases = {
+      {{{1, "a"}, {2, "b"}, {1, "c"}}, {{1, "a; c", 1}, {2, "b", 0}}},
+      {{{1, "a"}, {1, "a"}}, {{1, "a", 1}}},
+      {{{1, "a"}, {1, "b"}, {1, "a"}}, {{1, "a; b; a", 2}}},
+      {{{3, ""}, {3, "x"}}, {{3, "; x", 1}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<EventLogMessage> batch;
+    for (const auto& [id, message] : c.arriving) addToEvents(batch, Event("a", id, message, 0));
+    ASSERT_EQ(batch.size(), c.batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ(batch[i].EventID, std::get<0>(c.batch[i]));
+      EXPECT_EQ(batch[i].Message, std::get<1>(c.batch[i]));
+      EXPECT_EQ(batch[i].Duplications, std::get<2>(c.batch[i]));
+    }
+  }
+}
+
+TEST_F(DeliveryTest, FlushModeSendsTheFoldedBatchAsOneArrayWhenTheQueueCloses) {
+  config_->flushInterval = 1;
+  for (const auto& event : {Event("a", 1, "one", 0), Event("b", 2, "two", 10), Event("c", 1, "three", 20)}) {
+    ASSERT_EQ(queue_.Send(event), SendResult::kSent);
+  }
+  queue_.Close();
+  Server().startClient(ctx_);  // returns once the closed queue is drained
+
+  ASSERT_EQ(agent_.Deliveries().size(), 1u);
+  const Delivery delivery = agent_.Deliveries()[0];
+  EventLogMessage first = Event("a", 1, "one; three", 0);
+  first.Duplications = 1;
+  const EventLogMessage second = Event("b", 2, "two", 10);
+  EXPECT_EQ(delivery.body, processor::EventLogMessagesJSON(std::vector<EventLogMessage>{first, second}));
+  EXPECT_EQ(delivery.event_ids.size(), 10u);
+
+  ctx_->Cancel();
+  wait_.Wait();
+  EXPECT_EQ(log_.Count({"DEBUG", "Finish send events"}), 1u);
+  EXPECT_EQ(agent_.Deliveries().size(), 1u);
+}
+
+TEST_F(DeliveryTest, FlushModeSendsTheBatchOnTheTick) {
+  config_->flushInterval = 1;
+  EventLogServer server = Server();
+  std::thread delivery([&] { server.startClient(ctx_); });
+
+  ASSERT_EQ(queue_.Send(Event("a", 5, "one", 0)), SendResult::kSent);
+  ASSERT_EQ(queue_.Send(Event("b", 5, "two", 10)), SendResult::kSent);
+  // Once the queue is empty both events are in the batch (or on their way in, ahead of any tick).
+  while (queue_.Size() > 0) std::this_thread::sleep_for(1ms);
+  bool delivered = false;
+  for (int attempt = 0; attempt < 100 && !delivered; ++attempt) {
+    clock_.Advance(1s);
+    delivered = agent_.AwaitDeliveriesFor(1, 50ms);
+  }
+  ASSERT_TRUE(delivered);
+  EventLogMessage folded = Event("a", 5, "one; two", 0);
+  folded.Duplications = 1;
+  EXPECT_EQ(agent_.Deliveries()[0].body,
+            processor::EventLogMessagesJSON(std::vector<EventLogMessage>{folded}));
+
+  ctx_->Cancel();
+  delivery.join();
+  wait_.Wait();
+  EXPECT_EQ(agent_.Deliveries().size(), 1u);
+  EXPECT_EQ(log_.Count({"DEBUG", "Finish start client"}), 1u);
+}
+
+TEST_F(DeliveryTest, FlushModeDropsTheBatchOnCancellation) {
+  config_->flushInterval = 1;
+  EventLogServer server = Server();
+  std::thread delivery([&] { server.startClient(ctx_); });
+  ASSERT_EQ(queue_.Send(Event("a", 6, "held", 0)), SendResult::kSent);
+  while (queue_.Size() > 0) std::this_thread::sleep_for(1ms);
+  ctx_->Cancel();  // the clock never reaches the first flush
+  delivery.join();
+  wait_.Wait();
+  EXPECT_TRUE(agent_.Deliveries().empty());
+  EXPECT_EQ(log_.Count({"DEBUG", "Finish send events"}), 1u);
+}
+
+// ---- The delivery task in postponing mode ---------------------------------------------------------
+
+TEST_F(DeliveryTest, DeliveryTaskWritesDefaultsHandsEventsOnAndSendsPendingOnCancellation) {
+  config_->maxMessageLength = 77;
+  EventLogServer server = Server();
+  std::thread delivery([&] { server.startClient(ctx_); });
+
+  ASSERT_EQ(queue_.Send(Event("a", 1, "waiting", 0)), SendResult::kSent);
+  ASSERT_EQ(queue_.Send(Event("b", 2, "folds", 0)), SendResult::kSent);
+  ASSERT_EQ(queue_.Send(Event("c", 2, "folds again", 300)), SendResult::kSent);
+  // The delivery task works in queue order: once the XML event is out, the others are in the table.
+  ASSERT_EQ(queue_.Send(Event("x", 3, "xml", 0, "<Event/>")), SendResult::kSent);
+  ASSERT_TRUE(agent_.AwaitDeliveries(1));
+  EXPECT_EQ(agent_.Deliveries()[0].body, Body(Event("x", 3, "xml", 0, "<Event/>")));
+
+  EXPECT_EQ(config_->timeCheck, 1000);
+  EXPECT_EQ(config_->maxTime, 5);
+  EXPECT_EQ(config_->maxMessageLength, 77);
+
+  ctx_->Cancel();
+  delivery.join();
+  wait_.Wait();
+  std::vector<std::string> bodies;
+  for (const Delivery& d : agent_.Deliveries()) bodies.push_back(d.body);
+  std::vector<std::string> expected = {Body(Event("x", 3, "xml", 0, "<Event/>")),
+                                       Body(Event("a", 1, "waiting", 0)),
+                                       Body(Event("c", 2, "folds again", 300))};
+  std::sort(bodies.begin() + 1, bodies.end());
+  std::sort(expected.begin() + 1, expected.end());
+  EXPECT_EQ(bodies, expected);
+  for (const char* line :
+       {"Start client", "Finish start client", "Start send events", "Finish send events"}) {
+    EXPECT_EQ(log_.Count({"DEBUG", line}), 1u) << line;
+  }
+  EXPECT_EQ(agent_.StatusWrites().size(), 3u);
+}
+
+TEST_F(DeliveryTest, TickingTaskSendsALoneEventAsTheClockAdvances) {
+  EventLogServer server = Server();
+  std::thread delivery([&] { server.startClient(ctx_); });
+  ASSERT_EQ(queue_.Send(Event("a", 1, "lone", 0)), SendResult::kSent);
+  ASSERT_EQ(queue_.Send(Event("x", 2, "barrier", 0, "<Event/>")), SendResult::kSent);
+  ASSERT_TRUE(agent_.AwaitDeliveries(1));
+
+  bool delivered = false;
+  for (int attempt = 0; attempt < 100 && !delivered; ++attempt) {
+    clock_.Advance(1s);
+    delivered = agent_.AwaitDeliveriesFor(2, 50ms);
+  }
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(agent_.Deliveries()[1].body, Body(Event("a", 1, "lone", 0)));
+  ctx_->Cancel();
+  delivery.join();
+  wait_.Wait();
+  EXPECT_EQ(agent_.Deliveries().size(), 2u);
+}
+
+// ---- One delivery: answers and failures -----------------------------------------------------------
+
+TEST_F(DeliveryTest, StatusFileIsWrittenOnlyAfterAnAcceptedDelivery) {
+  struct Case {
+    protocol::ResponseStatus status;
+    std::optional<std::string> request_failure;
+    std::optional<std::string> status_failure;
+    std::optional<std::string> close_failure;
+    std::size_t status_writes;
+    std::vector<std::vector<std::string_view>> lines;
+  };
+  const std::vector<Case> cases = {
+      {200, {}, {}, {}, 1, {{"INFO", "agent Core response: 200"}, {"INFO", "send request with events: {"}}},
+      {500, {}, {}, {}, 0, {{"INFO", "agent Core response: 500"}}},
+      {200, "broken pipe", {}, {}, 0, {{"ERROR", "broken pipe failed to get server response"}}},
+      {200, {}, "disk full", {}, 1, {{"ERROR", "disk full  Error while writing to the file"}}},
+      {200, {}, {}, "close failed", 1, {{"ERROR", "close failed Error while closing pipes"}}},
+  };
+  for (const Case& c : cases) {
+    FakeAgent agent;
+    agent.status = c.status;
+    agent.request_failure = c.request_failure;
+    agent.status_failure = c.status_failure;
+    agent.close_failure = c.close_failure;
+    CapturedLog log;
+    EventLogServer server = Server();
+    server.Logger = &log.Log();
+    agent.Install(server.Links, clock_);
+    server.sendRequestToAgent(ctx_, {Event("a", 1, "one", 0)}, true);
+    ASSERT_EQ(agent.Deliveries().size(), 1u);
+    EXPECT_EQ(agent.StatusWrites(), std::vector<SystemTime>(c.status_writes, clock_.Now())) << c.status;
+    for (const auto& parts : c.lines) {
+      std::size_t found = 0;
+      for (const std::string& line : log.Lines()) {
+        found += std::all_of(parts.begin(), parts.end(),
+                             [&](std::string_view part) { return line.find(part) != std::string::npos; });
+      }
+      EXPECT_EQ(found, 1u) << parts.back();
+    }
+    EXPECT_EQ(log.Count({"ERROR"}), c.request_failure || c.status_failure || c.close_failure ? 1u : 0u);
+  }
+}
+
+TEST(ExtractEventHeadersTest, FiveKeysPerEventEachOnce) {
+  EventLogMessage event = Event("a", 7036, "x", 0);
+  const std::vector<std::string> single = extractEventHeaders({event});
+  const std::vector<std::string> expected = {
+      "eventlog_event7036",
+      "eventlog_event7036_fac17",
+      "eventlog_event7036_sev4",
+      "eventlog_event7036_sev4_fac17",
+      "eventlog_event7036_sev4_fac17_source78822a0ee93db932e400d0dc78bf41b5",
+  };
+  EXPECT_EQ(std::set<std::string>(single.begin(), single.end()),
+            std::set<std::string>(expected.begin(), expected.end()));
+  EXPECT_EQ(single.size(), 5u);
+
+  EXPECT_EQ(extractEventHeaders({event, event}).size(), 5u);
+  EventLogMessage other = event;
+  other.Source = "";
+  other.Severity = 2;
+  const auto both = extractEventHeaders({event, other});
+  EXPECT_EQ(both.size(), 8u);  // the id alone and the id with the facility are shared
+  EXPECT_NE(std::find(both.begin(), both.end(),
+                      "eventlog_event7036_sev2_fac17_sourced41d8cd98f00b204e9800998ecf8427e"),
+            both.end());
+  EXPECT_TRUE(extractEventHeaders({}).empty());
+}
+
+// ---- Over a real pipe -----------------------------------------------------------------------------
+
+class PipeDeliveryTest : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    char root[] = "/tmp/quillon-delivery-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(root), nullptr);
+    root_ = root;
+    ::setenv("QUILLON_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QUILLON_PIPE_DIR");
+    std::filesystem::remove_all(root_);
+  }
+
+  // Accepts one connection on the agent's pipe, keeps the request's bytes and answers with `answer`
+  // (never, when empty: the connection then stays open until `release` is set).
+  std::future<std::string> ServeOnce(std::string answer) {
+    auto listener = transport::GetPipeServer().CreatePipe(kPipe, nullptr);
+    EXPECT_TRUE(listener) << listener.error().Text();
+    return std::async(std::launch::async, [this, listener = std::shared_ptr(std::move(*listener)), answer] {
+      auto conn = listener->Accept();
+      if (!conn) return std::string();
+      std::string bytes = ReadRequestBytes(**conn);
+      if (answer.empty()) {
+        std::unique_lock lock(release_mutex_);
+        release_cv_.wait(lock, [&] { return release_; });
+      } else {
+        (void)(*conn)->Write(answer);
+      }
+      (void)(*conn)->Close();
+      (void)listener->Close();
+      return bytes;
+    });
+  }
+
+  static std::string ReadRequestBytes(transport::Conn& conn) {
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+      auto end = bytes.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::smatch length;
+        const std::string head = bytes.substr(0, end);
+        if (std::regex_search(head, length, std::regex("Content-Length: (\\d+)")) &&
+            bytes.size() >= end + 4 + std::stoul(length[1])) {
+          return bytes;
+        }
+      }
+      auto count = conn.Read(buffer);
+      if (!count) return bytes;
+      bytes.append(buffer, *count);
+    }
+  }
+
+  void Release() {
+    std::lock_guard lock(release_mutex_);
+    release_ = true;
+    release_cv_.notify_all();
+  }
+
+  EventLogServer RealServer() {
+    EventLogServer server = Server();
+    server.PluginToAgentPipe = kPipe;
+    server.Links = AgentLinks{};
+    server.Links.clock = &clock_;
+    server.Links.exit = [this](int code) { exits_.push_back(code); };
+    return server;
+  }
+
+  static constexpr const char* kPipe = R"(\\.\pipe\DeliveryTestToCore)";
+  static constexpr const char* kAnswer200 =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nOK";
+  std::string root_;
+  std::vector<int> exits_;
+  std::mutex release_mutex_;
+  std::condition_variable release_cv_;
+  bool release_ = false;
+};
+
+TEST_F(PipeDeliveryTest, RequestBytesAreExactlyWhatTheAgentExpects) {
+  auto served = ServeOnce(kAnswer200);
+  EventLogServer server = RealServer();
+  std::vector<SystemTime> writes;
+  server.Links.writeStatus = [&](SystemTime now) {
+    writes.push_back(now);
+    return Ok();
+  };
+  EventLogMessage event = Event("a", 7036, "Service <Spooler> & \"print\"", 0);
+  event.OriginID = "";
+  server.sendRequestToAgent(ctx_, {event}, true);
+  const std::string bytes = served.get();
+
+  const std::string body =
+      R"({"hostname":"host-a","source":"Service Control Manager","legacySourceName":"","channel":"System",)"
+      R"("facility":17,"severity":4,"logLevel":"Information","eventID":7036,)"
+      R"("message":"Service \u003cSpooler\u003e \u0026 \"print\"","xmlView":"",)"
+      R"("createdAt":"2026-01-28T10:31:55Z","duplications":0})";
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(bytes, id, std::regex("X-Request-Id: ([0-9a-f-]{36})\r\n"))) << bytes;
+  EXPECT_TRUE(std::regex_match(
+      id[1].str(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  const std::string expected =
+      "POST /eventlog/data HTTP/1.1\r\n"
+      "Host: \r\n"
+      "User-Agent: longRunningPlugin\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) +
+      "\r\n"
+      "Orvane-Plugin-Broker-Path: /eventLog\r\n"
+      "Orvane-Plugin-Event-Id: eventlog_event7036\r\n"
+      "Orvane-Plugin-Event-Id: eventlog_event7036_fac17\r\n"
+      "Orvane-Plugin-Event-Id: eventlog_event7036_sev4\r\n"
+      "Orvane-Plugin-Event-Id: eventlog_event7036_sev4_fac17\r\n"
+      "Orvane-Plugin-Event-Id: eventlog_event7036_sev4_fac17_source78822a0ee93db932e400d0dc78bf41b5\r\n"
+      "Orvane-Plugin-Persist-Data: true\r\n"
+      "X-Request-Id: " +
+      id[1].str() +
+      "\r\n"
+      "\r\n" +
+      body;
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(writes, std::vector<SystemTime>{clock_.Now()});
+  EXPECT_EQ(log_.Count({"INFO", "agent Core response: 200"}), 1u);
+}
+
+TEST_F(PipeDeliveryTest, ErrorReportWithoutEventIdsCarriesNoEventIdHeader) {
+  auto served = ServeOnce(kAnswer200);
+  auto conn = transport::GetPipeClient().DialPipe(kPipe, 5s);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto answer = requestAgent("/eventlog/data", R"({"error":"x"})", {}, **conn, "/errors");
+  (void)(*conn)->Close();
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->Status, 200);
+  const std::string bytes = served.get();
+  EXPECT_NE(bytes.find("Orvane-Plugin-Broker-Path: /errors\r\n"), std::string::npos);
+  EXPECT_EQ(bytes.find("Orvane-Plugin-Event-Id"), std::string::npos);
+}
+
+TEST_F(PipeDeliveryTest, ProcessStatusFileChangesOnlyWhenTheAgentAccepts) {
+  const std::string config_path = root_ + "/quillon_cfg.json";
+  config::SetStatusConfigPath(config_path);
+  const std::string status_path = config::StatusFilePath();
+  ASSERT_EQ(status_path, root_ + "/quillon_status.json");
+  config::WriteMapForAllGlobalEvtStatus({{"System", 5000}});
+  { std::ofstream(status_path) << "untouched"; }
+  auto read_status = [&] {
+    std::stringstream text;
+    text << std::ifstream(status_path).rdbuf();
+    return text.str();
+  };
+
+  auto rejected = ServeOnce("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+  RealServer().sendRequestToAgent(ctx_, {Event("a", 1, "one", 0)}, true);
+  rejected.get();
+  EXPECT_EQ(read_status(), "untouched");
+
+  auto accepted = ServeOnce(kAnswer200);
+  RealServer().sendRequestToAgent(ctx_, {Event("a", 1, "one", 0)}, true);
+  accepted.get();
+  const auto status = nlohmann::json::parse(read_status());
+  EXPECT_EQ(status["lastEvtRecordID"],
+            nlohmann::json::parse(R"([{"channelName":"System","recordId":5000}])"));
+  EXPECT_TRUE(status["lastSuccessEvent"].get<std::string>().starts_with("2026-01-28T"));
+  config::SetStatusConfigPath("../quillon_cfg.json");
+}
+
+TEST_F(PipeDeliveryTest, AgentThatNeverAnswersCostsOneAnswerTimeout) {
+  auto served = ServeOnce("");
+  EventLogServer server = RealServer();
+  server.Links.answerTimeout = 200ms;
+  std::vector<SystemTime> writes;
+  server.Links.writeStatus = [&](SystemTime now) {
+    writes.push_back(now);
+    return Ok();
+  };
+  server.sendRequestToAgent(ctx_, {Event("a", 1, "one", 0)}, true);
+  Release();
+  served.get();
+  EXPECT_EQ(log_.Count({"ERROR", transport::kErrTimeout, "failed to get server response"}), 1u);
+  EXPECT_TRUE(writes.empty());
+}
+
+// A pipe client that counts dials and can fail the first ones before passing on to the real one.
+class CountingPipes final : public transport::ClientPipe {
+ public:
+  explicit CountingPipes(int fail_first) : fail_first_(fail_first) {}
+  Result<std::unique_ptr<transport::Conn>> DialPipe(
+      std::string_view name, std::optional<std::chrono::nanoseconds> timeout) override {
+    {
+      std::lock_guard lock(mutex_);
+      timeouts_.push_back(timeout);
+    }
+    auto result = Dials() <= fail_first_
+                      ? Result<std::unique_ptr<transport::Conn>>(Fail("open: connection refused"))
+                      : transport::GetPipeClient().DialPipe(name, timeout);
+    std::lock_guard lock(mutex_);
+    ++done_;
+    changed_.notify_all();
+    return result;
+  }
+  int Dials() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(timeouts_.size());
+  }
+  void AwaitDone(int count) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_ >= count; });
+  }
+  std::vector<std::optional<std::chrono::nanoseconds>> Timeouts() const {
+    std::lock_guard lock(mutex_);
+    return timeouts_;
+  }
+
+ private:
+  int fail_first_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::optional<std::chrono::nanoseconds>> timeouts_;
+  int done_ = 0;
+};
+
+TEST_F(PipeDeliveryTest, UnreachableAgentEndsTheProcessWithStatusZeroAfterTwoPauses) {
+  CountingPipes pipes(0);  // nobody listens: every real dial fails
+  EventLogServer server = RealServer();
+  server.Links.pipes = &pipes;
+  const SystemTime start = clock_.Now();
+  auto dialled = std::async(std::launch::async, [&] { return dialAgentPipe(server, ctx_); });
+  for (int failures = 1; failures <= 2; ++failures) {
+    pipes.AwaitDone(failures);
+    clock_.AwaitSleepers(1);
+    EXPECT_TRUE(exits_.empty());
+    clock_.Advance(kDialPause);
+  }
+  auto result = dialled.get();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_EQ(pipes.Dials(), 3);
+  EXPECT_EQ(clock_.Now() - start, 6s);
+  for (const auto& timeout : pipes.Timeouts())
+    EXPECT_EQ(timeout, std::optional<std::chrono::nanoseconds>(60s));
+  EXPECT_EQ(log_.Count({"ERROR", "error dialing pipe"}), 3u);
+}
+
+TEST_F(PipeDeliveryTest, DialThatSucceedsOnTheSecondAttemptDelivers) {
+  auto served = ServeOnce(kAnswer200);
+  CountingPipes pipes(1);
+  EventLogServer server = RealServer();
+  server.Links.pipes = &pipes;
+  server.Links.writeStatus = [](SystemTime) { return Ok(); };
+  auto sending = std::async(std::launch::async,
+                            [&] { server.sendRequestToAgent(ctx_, {Event("a", 1, "one", 0)}, true); });
+  pipes.AwaitDone(1);
+  clock_.AwaitSleepers(1);
+  clock_.Advance(kDialPause);
+  sending.get();
+  EXPECT_NE(served.get().find("\"message\":\"one\""), std::string::npos);
+  EXPECT_EQ(pipes.Dials(), 2);
+  EXPECT_TRUE(exits_.empty());
+  EXPECT_EQ(log_.Count({"ERROR", "error dialing pipe"}), 1u);
+  EXPECT_EQ(log_.Count({"INFO", "agent Core response: 200"}), 1u);
+}
+
+}  // namespace
+}  // namespace quillon::agent
