@@ -1,9 +1,11 @@
 #include "platform/standin/accounts_standin.h"
 
 #include <charconv>
+#include <memory>
 #include <mutex>
 #include <utility>
 
+#include "platform/standin/event_store.h"
 #include "platform/win_errors.h"
 
 namespace quillon::platform {
@@ -177,8 +179,43 @@ void StandinAccountLookup::SetResolver(Resolver resolver) {
   resolver_ = std::move(resolver);
 }
 
+namespace {
+
+// Asks the event store for accounts registered with `quillon-evt account add`. The store is opened on
+// the first question and kept while QUILLON_EVENTLOG_DB names the same store; a store that cannot be
+// opened answers nothing (and is tried again).
+class StoreAccountResolver {
+ public:
+  std::optional<Account> operator()(std::string_view sid_text) {
+    std::lock_guard lock(mutex_);
+    const auto path = standin::EventStore::DefaultPath();
+    if (!store_ || store_->Path() != path) {
+      store_.reset();
+      auto opened = standin::EventStore::Open(path);
+      if (!opened) return std::nullopt;
+      store_ = std::move(*opened);
+    }
+    auto found = store_->FindAccountBySid(sid_text);
+    if (!found || !*found) return std::nullopt;
+    const auto& stored = **found;
+    return Account{stored.name, stored.domain, static_cast<AccountKind>(stored.type)};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<standin::EventStore> store_;
+};
+
+}  // namespace
+
 StandinAccountLookup& StandinAccounts() {
-  static StandinAccountLookup instance;
+  static StandinAccountLookup& instance = [&]() -> StandinAccountLookup& {
+    static StandinAccountLookup lookup;
+    lookup.SetResolver([resolver = std::make_shared<StoreAccountResolver>()](std::string_view sid_text) {
+      return (*resolver)(sid_text);
+    });
+    return lookup;
+  }();
   return instance;
 }
 

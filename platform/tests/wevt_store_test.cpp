@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/accounts.h"
 #include "platform/standin/event_store.h"
+#include "platform/win_errors.h"
 #include "platform/tests/wevt_test_support.h"
 
 namespace quillon::platform::standin {
@@ -151,6 +154,33 @@ TEST_F(EventStoreTest, PublishersAndAccountsRoundTrip) {
   EXPECT_EQ((*account)->name, "bob");
   EXPECT_EQ((*account)->domain, "CORP");
   EXPECT_FALSE((*store)->FindAccountBySid("S-1-5-21-9").value());
+}
+
+TEST_F(EventStoreTest, LocalAccountLookupFindsAccountsRegisteredInTheStore) {
+  const char* previous = std::getenv("QUILLON_EVENTLOG_DB");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("QUILLON_EVENTLOG_DB", db_.c_str(), 1);
+  {
+    auto store = EventStore::Open(db_);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->PutAccount({"S-1-5-21-7-8-9-1105", "carol", "LAB", 1}));
+  }
+  AccountLookup& accounts = LocalAccounts();
+  auto registered = accounts.LookupAccountSid(*accounts.ConvertStringSidToSid("S-1-5-21-7-8-9-1105"));
+  auto unknown = accounts.LookupAccountSid(*accounts.ConvertStringSidToSid("S-1-5-21-7-8-9-1106"));
+  auto well_known = accounts.LookupAccountSid(*accounts.ConvertStringSidToSid("S-1-5-18"));
+  if (previous != nullptr) {
+    ::setenv("QUILLON_EVENTLOG_DB", saved.c_str(), 1);
+  } else {
+    ::unsetenv("QUILLON_EVENTLOG_DB");
+  }
+
+  ASSERT_TRUE(registered.has_value()) << registered.error().Text();
+  EXPECT_EQ(*registered, (platform::Account{"carol", "LAB", AccountKind::kUser}));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().SystemCode(), kErrorNoneMapped);
+  ASSERT_TRUE(well_known.has_value());
+  EXPECT_EQ(well_known->name, "SYSTEM");
 }
 
 TEST_F(EventStoreTest, PublisherDefinitionErrorsAreReadable) {
