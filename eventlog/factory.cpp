@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "eventlog/event_logging.h"
 #include "eventlog/query.h"
 #include "eventlog/win_event_log.h"
+#include "platform/eventlogging.h"
 #include "platform/wevt_api.h"
 
 namespace quillon::eventlog {
@@ -138,6 +140,7 @@ Result<WinEventLogSetup> PrepareWinEventLog(const ConfigTree& tree) {
 void EventLoggingConfig::Fields(ConfigUnpacker& unpacker) {
   ConfigCommon::Fields(unpacker);
   unpacker.Field("ignore_older", IgnoreOlder);
+  unpacker.Field("record_id", RecordID);
   unpacker.Field("read_buffer_size", ReadBufferSize);
   unpacker.Field("format_buffer_size", FormatBufferSize);
 }
@@ -168,18 +171,29 @@ Result<std::unique_ptr<EventLog>> newWinEventLog(const ConfigTree& tree) {
 }
 
 Result<std::unique_ptr<EventLog>> newEventLogging(const ConfigTree& tree) {
-  auto config = PrepareEventLogging(tree);
-  if (!config) return Fail(std::move(config.error()));
-  return Fail(
-      fmt::format("{} reader for event log {} is not part of this build", kEventLoggingAPI, config->Name));
+  auto reader = newEventLogging(tree, EventLoggingEnv{});
+  if (!reader) return Fail(std::move(reader.error()));
+  return std::unique_ptr<EventLog>(*std::move(reader));
+}
+
+ApiPresence DetectApis() {
+  return ApiPresence{.winEventLog = platform::WevtApiAvailable(),
+                     .eventLogging = platform::EventLoggingApiAvailable()};
 }
 
 void RegisterAvailableApis(ApiRegistry& registry) {
-  if (platform::WevtApiAvailable()) {
+  RegisterAvailableApis(registry, DetectApis());
+}
+
+void RegisterAvailableApis(ApiRegistry& registry, const ApiPresence& presence) {
+  if (presence.winEventLog) {
     registry.Register(std::string(kWinEventLogAPI), kWinEventLogPriority,
                       [](const ConfigTree& tree) { return newWinEventLog(tree); });
   }
-  registry.Register(std::string(kEventLoggingAPI), kEventLoggingPriority, newEventLogging);
+  if (presence.eventLogging) {
+    registry.Register(std::string(kEventLoggingAPI), kEventLoggingPriority,
+                      [](const ConfigTree& tree) { return newEventLogging(tree); });
+  }
 }
 
 }  // namespace quillon::eventlog

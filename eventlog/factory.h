@@ -144,6 +144,9 @@ struct EventLoggingConfig : ConfigCommon {
   static constexpr std::uint32_t kMaxFormatBufferSize = 65536;
 
   std::chrono::nanoseconds IgnoreOlder{0};                // "ignore_older"
+  // "record_id": accepted so that the processor's reader configuration is valid here too; the
+  // reader starts at the oldest record of the log and relies on "ignore_older" instead.
+  std::uint64_t RecordID = 0;
   std::uint32_t ReadBufferSize = kMaxReadBufferSize;      // "read_buffer_size", bytes
   std::uint32_t FormatBufferSize = kMaxFormatBufferSize;  // "format_buffer_size", bytes
 
@@ -152,8 +155,8 @@ struct EventLoggingConfig : ConfigCommon {
 };
 
 inline const std::vector<std::string> kEventLoggingKeys = {
-    "api",        "name",         "fields",           "fields_under_root", "tags",
-    "processors", "ignore_older", "read_buffer_size", "format_buffer_size"};
+    "api",          "name",             "fields",             "fields_under_root", "tags", "processors",
+    "ignore_older", "read_buffer_size", "format_buffer_size", "record_id"};
 
 // Reads and validates the legacy reader's configuration (defaults applied).
 Result<EventLoggingConfig> PrepareEventLogging(const ConfigTree& tree);
@@ -166,13 +169,21 @@ inline constexpr int kEventLoggingPriority = 1;
 
 // The Windows Event Log reader (eventlog/win_event_log.h) on the process's event log API.
 Result<std::unique_ptr<EventLog>> newWinEventLog(const ConfigTree& tree);
-// Prepares the legacy reader's configuration and then reports that the reader itself is not part of
-// this build; the reader replaces it.
+// The legacy event logging reader (eventlog/event_logging.h) on the process's event-logging API.
 Result<std::unique_ptr<EventLog>> newEventLogging(const ConfigTree& tree);
 
-// Registers the reader APIs available on this system: the Windows Event Log reader when its API can
-// be loaded.
+// Which reader APIs the system has.
+struct ApiPresence {
+  bool winEventLog = false;   // the Windows Event Log API can be loaded
+  bool eventLogging = false;  // the classic event-logging API can be loaded
+};
+// The platform's presence checks.
+ApiPresence DetectApis();
+
+// Registers the reader APIs that `presence` names: the Windows Event Log reader under priority 0 and
+// the legacy event logging reader under priority 1. Without `presence` the platform is asked.
 void RegisterAvailableApis(ApiRegistry& registry);
+void RegisterAvailableApis(ApiRegistry& registry, const ApiPresence& presence);
 
 template <Unpackable T>
 Status readConfig(const ConfigTree& tree, T& record, std::optional<std::vector<std::string>> valid_keys) {

@@ -83,8 +83,8 @@ class EventLoggingApi {
   // reading forwards); a seek read starts at `record_offset`. ERROR_HANDLE_EOF when there is nothing
   // more; ERROR_INSUFFICIENT_BUFFER with a BufferTooSmall detail (bytes) when the next record does
   // not fit, nothing written; ERROR_EVENTLOG_FILE_CHANGED once the log was cleared under the handle.
-  virtual Result<std::uint32_t> ReadEventLog(EventLogHandle log, std::uint32_t flags, std::uint32_t record_offset,
-                                             std::span<std::byte> buffer) = 0;
+  virtual Result<std::uint32_t> ReadEventLog(EventLogHandle log, std::uint32_t flags,
+                                             std::uint32_t record_offset, std::span<std::byte> buffer) = 0;
   virtual Result<std::uint32_t> GetNumberOfEventLogRecords(EventLogHandle log) = 0;
   // The number of the oldest record; 0 for an empty log.
   virtual Result<std::uint32_t> GetOldestEventLogRecord(EventLogHandle log) = 0;
@@ -103,8 +103,9 @@ class EventLoggingApi {
   // kFormatMessageArgumentArray each insertion %k reads `arguments[k - 1]`, the address of a
   // zero-terminated UTF-16 string. ERROR_MR_MID_NOT_FOUND for an id the module lacks,
   // ERROR_INSUFFICIENT_BUFFER when the text and its zero unit do not fit.
-  virtual Result<std::uint32_t> FormatMessage(std::uint32_t flags, ModuleHandle module, std::uint32_t message_id,
-                                              std::uint32_t language_id, std::span<std::byte> buffer,
+  virtual Result<std::uint32_t> FormatMessage(std::uint32_t flags, ModuleHandle module,
+                                              std::uint32_t message_id, std::uint32_t language_id,
+                                              std::span<std::byte> buffer,
                                               std::span<const std::uintptr_t> arguments) = 0;
 
   // ---- the registry of the local machine ----

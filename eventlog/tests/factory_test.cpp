@@ -286,7 +286,23 @@ TEST(EventLoggingConfigTest, DefaultsKeysAndValidation) {
   ASSERT_FALSE(query_key.has_value());
   EXPECT_EQ(query_key.error().Text(),
             "1 error: Invalid event log key 'event_id' found. Valid keys are api, fields, fields_under_root, "
-            "format_buffer_size, ignore_older, name, processors, read_buffer_size, tags");
+            "format_buffer_size, ignore_older, name, processors, read_buffer_size, record_id, tags");
+}
+
+TEST(FactoryTest, TheApisPresentAreRegistered) {
+  struct Case {
+    ApiPresence presence;
+    std::vector<std::string> names;
+  } cases[] = {
+      {{.winEventLog = true, .eventLogging = true}, {"wineventlog", "eventlogging"}},
+      {{.winEventLog = false, .eventLogging = true}, {"eventlogging"}},
+      {{.winEventLog = false, .eventLogging = false}, {}},
+  };
+  for (const Case& c : cases) {
+    ApiRegistry registry;
+    RegisterAvailableApis(registry, c.presence);
+    EXPECT_EQ(registry.Names(), c.names);
+  }
 }
 
 TEST(FactoryTest, AvailableApisCheckConfigurationAndQuery) {
@@ -298,11 +314,11 @@ TEST(FactoryTest, AvailableApisCheckConfigurationAndQuery) {
     ConfigTree tree;
     std::string error;
   };
-  // Configuration and query failures come before any reader is built; the legacy reader itself is not
-  // part of this build yet.
+  // Configuration and query failures come before any reader is built.
   const Case cases[] = {
-      {{{"name", "Application"}, {"api", "eventlogging"}},
-       "eventlogging reader for event log Application is not part of this build"},
+      {{{"name", "Application"}, {"api", "eventlogging"}, {"include_xml", true}},
+       "1 error: Invalid event log key 'include_xml' found. Valid keys are api, fields, fields_under_root, "
+       "format_buffer_size, ignore_older, name, processors, read_buffer_size, record_id, tags"},
       {{{"name", "Application"}, {"timeout", 1}},
        "1 error: Invalid event log key 'timeout' found. Valid keys are " + kValidKeys},
       {{{"name", "Application"}, {"level", "bad"}}, "1 error: invalid level ('bad') for query"},

@@ -249,7 +249,8 @@ class MarkerWatcher {
     watcher->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (watcher->wake_fd_ < 0) return std::unexpected(ErrnoError("eventfd", errno));
     std::filesystem::path directory = database.has_parent_path() ? database.parent_path() : ".";
-    if (inotify_add_watch(watcher->inotify_fd_, directory.c_str(), IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+    if (inotify_add_watch(watcher->inotify_fd_, directory.c_str(), IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE) <
+        0) {
       return std::unexpected(ErrnoError(fmt::format("watching {}", directory.string()), errno));
     }
     watcher->marker_ = EventStore::ChangeMarker(database).filename().string();
@@ -377,7 +378,8 @@ Result<MessageTable> ParseMessageTable(std::string_view text) {
   std::string line;
   if (!std::getline(lines, line)) return Fail("empty message file");
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line != kMessageTableHeader) return Fail("not a message file: the first line must be '# quillon message table'");
+  if (line != kMessageTableHeader)
+    return Fail("not a message file: the first line must be '# quillon message table'");
   MessageTable table;
   for (std::size_t number = 2; std::getline(lines, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -522,7 +524,8 @@ Status RegisterEventSource(const std::filesystem::path& store_path, std::string_
     BindText(remove->get(), 2, kEventMessageFileValue);
     if (sqlite3_step(remove->get()) != SQLITE_DONE) return Fail(SqliteError(raw, "removing a value"));
     if (message_files) {
-      auto insert = Prepare(raw, "INSERT INTO registry_values(path, name, type, data) VALUES (?1, ?2, ?3, ?4)");
+      auto insert =
+          Prepare(raw, "INSERT INTO registry_values(path, name, type, data) VALUES (?1, ?2, ?3, ?4)");
       if (!insert) return std::unexpected(insert.error());
       BindText(insert->get(), 1, key);
       BindText(insert->get(), 2, kEventMessageFileValue);
@@ -614,11 +617,12 @@ StandinEventLoggingApi::~StandinEventLoggingApi() {
   impl_->watcher.reset();
 }
 
-Result<std::shared_ptr<StandinEventLoggingApi>> StandinEventLoggingApi::Open(const std::filesystem::path& store_path,
-                                                                             EnvironmentLookup environment) {
+Result<std::shared_ptr<StandinEventLoggingApi>> StandinEventLoggingApi::Open(
+    const std::filesystem::path& store_path, EnvironmentLookup environment) {
   auto impl = std::make_unique<Impl>();
   impl->path = store_path;
-  impl->environment = environment ? std::move(environment) : [](std::string_view name) -> std::optional<std::string> {
+  impl->environment =
+      environment ? std::move(environment) : [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
@@ -641,13 +645,15 @@ std::size_t StandinEventLoggingApi::OpenHandleCount() const {
   return impl_->handles.size();
 }
 
-void StandinEventLoggingApi::InjectReadFailure(std::string_view log_name, std::uint32_t code, std::uint32_t times) {
+void StandinEventLoggingApi::InjectReadFailure(std::string_view log_name, std::uint32_t code,
+                                               std::uint32_t times) {
   if (times == 0) return;
   std::lock_guard lock(impl_->handles_mutex);
   impl_->injected[Lower(log_name)] = {code, times};
 }
 
-Result<EventLogHandle> StandinEventLoggingApi::OpenEventLog(std::string_view server, std::string_view log_name) {
+Result<EventLogHandle> StandinEventLoggingApi::OpenEventLog(std::string_view server,
+                                                            std::string_view log_name) {
   if (!server.empty()) return WinFail(kErrorInvalidParameter);
   std::optional<ChannelInfo> channel;
   {
@@ -667,7 +673,8 @@ Result<EventLogHandle> StandinEventLoggingApi::OpenEventLog(std::string_view ser
 }
 
 Result<std::uint32_t> StandinEventLoggingApi::ReadEventLog(EventLogHandle handle, std::uint32_t flags,
-                                                           std::uint32_t record_offset, std::span<std::byte> buffer) {
+                                                           std::uint32_t record_offset,
+                                                           std::span<std::byte> buffer) {
   auto log = impl_->Find<LogObject>(handle);
   if (!log) return WinFail(kErrorInvalidHandle);
   const bool sequential = flags & kEventLogSequentialRead;
@@ -675,7 +682,8 @@ Result<std::uint32_t> StandinEventLoggingApi::ReadEventLog(EventLogHandle handle
   const bool forwards = flags & kEventLogForwardsRead;
   const bool backwards = flags & kEventLogBackwardsRead;
   if (sequential == seek || forwards == backwards ||
-      (flags & ~(kEventLogSequentialRead | kEventLogSeekRead | kEventLogForwardsRead | kEventLogBackwardsRead))) {
+      (flags &
+       ~(kEventLogSequentialRead | kEventLogSeekRead | kEventLogForwardsRead | kEventLogBackwardsRead))) {
     return WinFail(kErrorInvalidParameter);
   }
   if (auto code = impl_->TakeInjected(log->name)) return WinFail(*code);
@@ -689,7 +697,8 @@ Result<std::uint32_t> StandinEventLoggingApi::ReadEventLog(EventLogHandle handle
     if (info.id == log->channel_id) oldest = info.oldest_record;
   }
   // Records the handle was about to read have gone: the log was cleared under it.
-  if (sequential && forwards && log->forwards && log->position && oldest != 0 && oldest > *log->position + 1) {
+  if (sequential && forwards && log->forwards && log->position && oldest != 0 &&
+      oldest > *log->position + 1) {
     return WinFail(kErrorEventlogFileChanged);
   }
 
@@ -714,12 +723,13 @@ Result<std::uint32_t> StandinEventLoggingApi::ReadEventLog(EventLogHandle handle
     bool full = false;
     for (const StoredEvent& event : *rows) {
       auto record = RecordOf(event);
-      if (!record) return std::unexpected(Error::Wrap(fmt::format("record {}", event.record_id), record.error()));
+      if (!record)
+        return std::unexpected(Error::Wrap(fmt::format("record {}", event.record_id), record.error()));
       if (record->size() > buffer.size() - used) {
         if (used == 0) {
-          return std::unexpected(EventLoggingError(kErrorInsufficientBuffer)
-                                     .WithDetail(std::make_shared<BufferTooSmall>(
-                                         static_cast<std::uint32_t>(record->size()))));
+          return std::unexpected(
+              EventLoggingError(kErrorInsufficientBuffer)
+                  .WithDetail(std::make_shared<BufferTooSmall>(static_cast<std::uint32_t>(record->size()))));
         }
         full = true;
         break;
@@ -794,7 +804,8 @@ Status StandinEventLoggingApi::FreeLibrary(ModuleHandle module) {
 }
 
 Result<std::uint32_t> StandinEventLoggingApi::FormatMessage(std::uint32_t flags, ModuleHandle handle,
-                                                            std::uint32_t message_id, std::uint32_t /*language_id*/,
+                                                            std::uint32_t message_id,
+                                                            std::uint32_t /*language_id*/,
                                                             std::span<std::byte> buffer,
                                                             std::span<const std::uintptr_t> arguments) {
   if (!(flags & kFormatMessageFromHModule)) return WinFail(kErrorInvalidParameter);
@@ -840,7 +851,8 @@ Result<RegistryKeyHandle> StandinEventLoggingApi::OpenLocalMachineKey(std::strin
   return impl_->Add(std::make_shared<KeyObject>(KeyObject{std::string(subkey)}));
 }
 
-Result<std::string> StandinEventLoggingApi::QueryStringValue(RegistryKeyHandle handle, std::string_view name) {
+Result<std::string> StandinEventLoggingApi::QueryStringValue(RegistryKeyHandle handle,
+                                                             std::string_view name) {
   auto key = impl_->Find<KeyObject>(handle);
   if (!key) return WinFail(kErrorInvalidHandle);
   std::lock_guard lock(impl_->store_mutex);

@@ -1,5 +1,7 @@
 // The classic event-logging stand-in: record bytes in the system's layout, reads over the event
 // store with the system's flags and error numbers, message files and their formatting, the registry.
+#include "platform/standin/eventlogging_standin.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <map>
 
 #include "platform/standin/event_store.h"
-#include "platform/standin/eventlogging_standin.h"
 #include "platform/tests/wevt_test_support.h"
 #include "platform/wevt_api.h"
 #include "platform/win_errors.h"
@@ -33,7 +34,8 @@ std::uint32_t U32(std::span<const std::byte> bytes, std::size_t at) {
 }
 
 std::uint16_t U16(std::span<const std::byte> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned>(bytes[at]) | (static_cast<unsigned>(bytes[at + 1]) << 8));
+  return static_cast<std::uint16_t>(static_cast<unsigned>(bytes[at]) |
+                                    (static_cast<unsigned>(bytes[at + 1]) << 8));
 }
 
 // The record numbers of the records in a read buffer, walking by each record's length.
@@ -193,9 +195,12 @@ TEST_F(EventLoggingStandin, TheEventTypeFollowsFromLevelAndAuditKeywords) {
     std::uint64_t keywords;
     std::uint16_t type;
   } cases[] = {
-      {1, 0, kEventLogErrorType},        {2, 0, kEventLogErrorType},
-      {3, 0, kEventLogWarningType},      {4, 0, kEventLogInformationType},
-      {0, 0, kEventLogInformationType},  {5, 0, kEventLogInformationType},
+      {1, 0, kEventLogErrorType},
+      {2, 0, kEventLogErrorType},
+      {3, 0, kEventLogWarningType},
+      {4, 0, kEventLogInformationType},
+      {0, 0, kEventLogInformationType},
+      {5, 0, kEventLogInformationType},
       {0, 0x8020000000000000ULL, kEventLogAuditSuccess},
       {0, 0x8010000000000000ULL, kEventLogAuditFailure},
   };
@@ -370,10 +375,11 @@ class MessageFiles : public EventLoggingStandin {
   Result<std::string> Format(ModuleHandle module, std::uint32_t id, const std::vector<std::u16string>& texts,
                              std::size_t buffer_bytes = 4096) {
     std::vector<std::uintptr_t> arguments(99, 0);
-    for (std::size_t i = 0; i < texts.size(); ++i) arguments[i] = reinterpret_cast<std::uintptr_t>(texts[i].c_str());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      arguments[i] = reinterpret_cast<std::uintptr_t>(texts[i].c_str());
     std::vector<std::byte> buffer(buffer_bytes);
-    auto units = api_->FormatMessage(kFormatMessageFromHModule | kFormatMessageArgumentArray, module, id, 0, buffer,
-                                     arguments);
+    auto units = api_->FormatMessage(kFormatMessageFromHModule | kFormatMessageArgumentArray, module, id, 0,
+                                     buffer, arguments);
     if (!units) return std::unexpected(units.error());
     EXPECT_EQ(U16(buffer, 2 * *units), 0u) << "terminating zero unit";
     return testing::FromUtf16(buffer.data(), 2 * *units);
