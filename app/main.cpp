@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   quillon::app::ProcessIO io;
   io.args.assign(argv, argv + argc);
   io.out = &std::cout;
+  io.err = &std::cerr;
   io.exit = [](int status) {
     std::cout.flush();
     std::fflush(nullptr);

@@ -10,9 +10,12 @@
 #include <optional>
 #include <ostream>
 
+#include "app/run_sequence.h"
 #include "app/signal_watcher.h"
 #include "app/startup.h"
 #include "app/version.h"
+#include "config/status_file.h"
+#include "eventlog/factory.h"
 #include "log/process.h"
 #include "support/ids.h"
 #include "support/time_format.h"
@@ -179,11 +182,15 @@ class Program {
               settings.configPath, (*loaded)->RuleList().size(), log_file_path_);
     log->Info(transaction_id, "commands on %s, events to %s", settings.serverPipe, settings.clientPipe);
 
+    config::SetStatusConfigPath(settings.configPath);
+    if (eventlog::Apis().Empty()) eventlog::RegisterAvailableApis(eventlog::Apis());
+
     RunState state{context, cancel, &wait_group, *loaded, &current, log};
     if (io_.on_running) io_.on_running(state);
-    // Event collection and the command server join here; until then the plugin idles until it is
-    // told to stop.
-    context->Wait();
+    RunLinks links = io_.links;
+    if (!links.exit) links.exit = [this](int status) { Exit(status); };
+    if (links.err == nullptr) links.err = io_.err;
+    RunSequence(state, settings, links);
 
     log->Info(transaction_id, "stopping");
     watcher->reset();  // signals arriving from now on are swallowed

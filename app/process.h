@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run_sequence.h"
 #include "config/current_config.h"
 #include "config/environment.h"
 #include "log/logger.h"
@@ -26,16 +27,6 @@ namespace quillon::app {
 inline constexpr const char* kServiceName = "QUILLON";
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitSetupFailed = 1;
-
-// What the running plugin is made of once start-up is through; handed to the run sequence.
-struct RunState {
-  ContextPtr context;               // cancelled when the process is to stop; carries the transaction id
-  std::function<void()> cancel;     // stops the process (safe from any thread, more than once)
-  WaitGroup* wait_group = nullptr;  // every long-running task registers here
-  config::ConfigPtr config;         // the configuration loaded at start-up
-  config::CurrentConfig* current = nullptr;  // the configuration in use, reloaded and edited by commands
-  logging::Log* log = nullptr;               // the process logger
-};
 
 struct ProcessIO {
   // The full argument list, argument 0 being the executable.
@@ -54,6 +45,11 @@ struct ProcessIO {
   std::function<Result<std::string>()> working_directory;
   // Called once the plugin runs (before it waits for its stop); tests use it to stop the run.
   std::function<void(const RunState&)> on_running;
+  // Standard error: the reason for an exit with status 2; the process's when null.
+  std::ostream* err = nullptr;
+  // The run sequence's links to pipes, the agent and the event processor; the process's own where
+  // empty.
+  RunLinks links;
 };
 
 // Runs the program; returns the exit status.

@@ -12,13 +12,19 @@
 
 namespace quillon::app::testing {
 
+// A directory of its own for one test, which also holds the pipes and the event store of the plugin
+// runs the test makes (child processes inherit them too).
 class ScratchDirectory {
  public:
   ScratchDirectory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quillon-app-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
+    ::setenv("QUILLON_PIPE_DIR", (path_ / "pipes").c_str(), 1);
+    ::setenv("QUILLON_EVENTLOG_DB", (path_ / "eventlog.db").c_str(), 1);
   }
   ~ScratchDirectory() {
+    ::unsetenv("QUILLON_PIPE_DIR");
+    ::unsetenv("QUILLON_EVENTLOG_DB");
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }

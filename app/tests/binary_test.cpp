@@ -101,7 +101,8 @@ TEST(BinaryTest, StopsInOrderOnInterruptOrTerminationAndSwallowsASecondSignal) {
   for (const auto& c : cases) {
     ScratchDirectory dir;
     dir.Write("cfg.json", R"({"logLevel": "info", "rules": [{"ruleID": 1, "collector": "winlog"}]})");
-    Child child(dir.Path(), {"cfg.json", "q.log", "server", "client", "logger"}, dir.File("out.txt"));
+    Child child(dir.Path(), {"cfg.json", "q.log", R"(\\.\pipe\server)", R"(\\.\pipe\client)", "logger"},
+                dir.File("out.txt"));
     ASSERT_TRUE(AwaitText(dir.File("q.log"), "started")) << ReadFile(dir.File("q.log"));
     for (int signal_number : c.signals) child.Signal(signal_number);
     EXPECT_EQ(child.Wait(), 0) << c.signals.size() << " signals";
@@ -123,7 +124,8 @@ TEST(BinaryTest, StopsInOrderOnInterruptOrTerminationAndSwallowsASecondSignal) {
 TEST(BinaryTest, ABadConfigurationExitsWithStatusOne) {
   ScratchDirectory dir;
   dir.Write("cfg.json", R"({"rules": [{"filters": [{"negativeMatch": "(?P<x"}]}]})");
-  Child child(dir.Path(), {"cfg.json", "q.log", "server", "client", "logger"}, dir.File("out.txt"));
+  Child child(dir.Path(), {"cfg.json", "q.log", R"(\\.\pipe\server)", R"(\\.\pipe\client)", "logger"},
+              dir.File("out.txt"));
   EXPECT_EQ(child.Wait(), 1);
   EXPECT_TRUE(ReadFile(dir.File("out.txt"))
                   .starts_with("error while reading config: cannot read "

@@ -86,7 +86,9 @@ TEST(ProcessTest, RunsUntilInterruptedWithOneTransactionIdInEveryLine) {
       EXPECT_EQ(state.current->Snapshot(), state.config);
       StopWithSignal(signal_number);
     };
-    EXPECT_EQ(run.Run({dir.File("quillon"), config, log_file, "server", "client", "logger"}), 0);
+    EXPECT_EQ(run.Run({dir.File("quillon"), config, log_file, R"(\\.\pipe\server)", R"(\\.\pipe\client)",
+                       "logger"}),
+              0);
     EXPECT_TRUE(run.exit_statuses.empty());
     EXPECT_EQ(run.out.str(), "");
 
