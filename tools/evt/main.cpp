@@ -21,6 +21,7 @@
 #include "eventlog/factory.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/event_xml.h"
+#include "platform/standin/eventlogging_standin.h"
 #include "platform/standin/publisher.h"
 #include "processor/rules_dry_run.h"
 
@@ -316,6 +317,52 @@ int RunAccountAdd(const std::string& db, const Account& account_in, const std::s
   return 0;
 }
 
+// ---- classic event sources -----------------------------------------------------------------
+
+// A message table from JSON: {"1000": "Service %1 started", "0xC0000409": "..."}.
+platform::standin::MessageTable ReadMessageTable(const std::string& file) {
+  auto json = nlohmann::json::parse(ReadInput(file), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) FailWith(fmt::format("{}: expected a JSON object", file));
+  platform::standin::MessageTable table;
+  for (const auto& [key, text] : json.items()) {
+    if (!text.is_string()) FailWith(fmt::format("{}: the message {} is not a text", file, key));
+    table[ParseUnsigned<std::uint32_t>("message id", key, UINT32_MAX)] = text.get<std::string>();
+  }
+  return table;
+}
+
+struct SourceOptions {
+  std::string log;
+  std::string source;
+  std::vector<std::string> files;
+  std::string messages;
+  std::string write;
+  bool no_files = false;
+};
+
+int RunSourceAdd(const std::string& db, const SourceOptions& options) {
+  std::vector<std::string> files;
+  if (!options.messages.empty()) {
+    const std::filesystem::path written = std::filesystem::absolute(options.write);
+    Check(platform::standin::WriteMessageFile(written, ReadMessageTable(options.messages)),
+          "writing the message file");
+    files.push_back(written.string());
+  }
+  files.insert(files.end(), options.files.begin(), options.files.end());
+  std::optional<std::string> value;
+  if (!options.no_files) {
+    std::string joined;
+    for (const std::string& file : files) joined += (joined.empty() ? "" : ";") + file;
+    value = joined;
+  }
+  auto store = OpenStore(db);  // the registry lives in the store's database
+  Check(platform::standin::RegisterEventSource(store->Path(), options.log, options.source, value),
+        "registering the event source");
+  fmt::print("{}\\{}\\{} EventMessageFile={}\n", platform::standin::kEventLogSourcesKey, options.log,
+             options.source, value ? *value : "(none)");
+  return 0;
+}
+
 // ---- list, clear, channels -----------------------------------------------------------------
 
 int RunList(const std::string& db, const std::string& channel_name, std::size_t max, bool xml) {
@@ -370,7 +417,9 @@ int RunRules(const std::string& db, const std::string& config_path, bool match) 
 }
 
 int Main(int argc, char** argv) {
-  CLI::App app{"Writes, imports, lists and clears events of the Quillon event store.", "quillon-evt"};
+  CLI::App app{
+      "Writes, imports, lists and clears events of the Quillon event store; registers event sources.",
+      "quillon-evt"};
   app.footer(
       "The store is QUILLON_EVENTLOG_DB, or $XDG_DATA_HOME/quillon/eventlog.db (~/.local/share/...).\n"
       "Exit status: 0 done, 1 the operation failed, 2 wrong command line.");
@@ -436,6 +485,26 @@ int Main(int argc, char** argv) {
   auto* publisher_remove = publisher_command->add_subcommand("remove", "Remove a publisher");
   publisher_remove->add_option("name", publisher_name, "publisher name")->required();
   publisher_remove->callback([&] { action = [&] { return RunPublisherRemove(db, publisher_name); }; });
+
+  SourceOptions source;
+  auto* source_command =
+      app.add_subcommand("source", "Register classic event sources with their message files");
+  source_command->require_subcommand(1);
+  auto* source_add = source_command->add_subcommand(
+      "add", "Register an event source of a log with its message files (replaces an earlier registration)");
+  source_add->add_option("log", source.log, "event log, such as Application")->required();
+  source_add->add_option("source", source.source, "event source name")->required();
+  source_add->add_option("-f,--file", source.files,
+                         "message file path, %VAR% references allowed (repeatable, kept in order)");
+  auto* messages_option = source_add->add_option(
+      "--messages", source.messages, "JSON {\"<id>\": \"<text with %1..%99>\"} to write as a message file");
+  auto* write_option =
+      source_add->add_option("--write", source.write, "where to write the message file of --messages");
+  messages_option->needs(write_option);
+  write_option->needs(messages_option);
+  source_add->add_flag("--no-files", source.no_files, "register the source without an EventMessageFile value")
+      ->excludes(messages_option);
+  source_add->callback([&] { action = [&] { return RunSourceAdd(db, source); }; });
 
   auto* account_command = app.add_subcommand("account", "Register accounts for SID lookup");
   account_command->require_subcommand(1);
