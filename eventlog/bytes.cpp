@@ -80,24 +80,29 @@ Status UTF16ToUTF8Bytes(std::span<const std::uint8_t> utf16le, ByteWriter& out) 
   const std::size_t units = utf16le.size() / 2;
   std::size_t i = 0;
   while (i < units) {
-    if (p > block + kBlock - 8) {
+    if (p > block + kBlock - 16) {
       out.Write({block, static_cast<std::size_t>(p - block)});
       p = block;
     }
 #if defined(__SSE2__)
-    // Eight ASCII units at a time (none of them zero), the common case of event XML.
-    if (i + 8 <= units) {
-      __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
-      __m128i above_ascii = _mm_and_si128(eight, _mm_set1_epi16(static_cast<short>(0xFF80)));
-      int ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(above_ascii, _mm_setzero_si128()));
-      int zeros = _mm_movemask_epi8(_mm_cmpeq_epi16(eight, _mm_setzero_si128()));
-      if (ascii == 0xFFFF && zeros == 0) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(eight, eight));
-        p += 8;
-        i += 8;
-        continue;
-      }
+    // Runs of ASCII (none of it zero), the common case of event XML, sixteen units at a time.
+    const __m128i above_ascii_mask = _mm_set1_epi16(static_cast<short>(0xFF80));
+    bool ascii_run = false;
+    while (i + 16 <= units && p <= block + kBlock - 16) {
+      __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
+      __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i + 16));
+      __m128i above_ascii = _mm_and_si128(_mm_or_si128(low, high), above_ascii_mask);
+      // A zero unit packs to a zero byte, so zeros are found in the packed bytes.
+      __m128i packed = _mm_packus_epi16(low, high);
+      int not_ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(above_ascii, _mm_setzero_si128())) ^ 0xFFFF;
+      int zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(packed, _mm_setzero_si128()));
+      if (not_ascii != 0 || zeros != 0) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), packed);
+      p += 16;
+      i += 16;
+      ascii_run = true;
     }
+    if (ascii_run) continue;
 #endif
     std::uint32_t unit = UnitAt(utf16le, i++);
     if (unit == 0) break;

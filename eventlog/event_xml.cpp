@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <pugixml.hpp>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -81,49 +82,50 @@ std::optional<std::size_t> FindInvalidUTF8(std::string_view text) {
   return std::nullopt;
 }
 
-// The part of a qualified name ("p:Local" or "Local") behind its prefix, found in one pass.
+// A qualified name ("p:Local" or "Local") split at its first colon, found in one pass.
+struct SplitName {
+  std::string_view prefix;  // empty when there is none
+  std::string_view local;
+};
+
+SplitName Split(const char* qualified) {
+  std::string_view name(qualified);
+  std::size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return {{}, name};
+  return {name.substr(0, colon), name.substr(colon + 1)};
+}
+
+// The part of a qualified name behind its prefix.
 std::string_view LocalName(const char* qualified) {
-  const char* local = qualified;
-  const char* end = qualified;
-  for (; *end != '\0'; ++end) {
-    if (*end == ':' && local == qualified) local = end + 1;
+  return Split(qualified).local;
+}
+
+// Whether an attribute's qualified name has the local name `local` and is no namespace declaration.
+bool AttributeNameIs(const char* qualified, std::string_view local) {
+  // The usual case, a name without a prefix, is settled without measuring the name first.
+  if (std::strncmp(qualified, local.data(), local.size()) == 0 && qualified[local.size()] == '\0') {
+    return local != "xmlns";
   }
-  return {local, static_cast<std::size_t>(end - local)};
-}
-
-bool IsNamespaceDeclaration(std::string_view name) {
-  return name == "xmlns" || name.starts_with("xmlns:");
-}
-
-// The first attribute whose local name is `local` (namespace declarations excluded); null if none.
-pugi::xml_attribute FindAttribute(pugi::xml_node node, std::string_view local) {
-  for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
-       attribute = attribute.next_attribute()) {
-    const char* name = attribute.name();
-    if (LocalName(name) == local && !IsNamespaceDeclaration(name)) return attribute;
-  }
-  return {};
-}
-
-std::string_view AttributeValue(pugi::xml_node node, std::string_view local) {
-  pugi::xml_attribute attribute = FindAttribute(node, local);
-  return attribute ? std::string_view(attribute.value()) : std::string_view();
+  const char* colon = std::strchr(qualified, ':');
+  if (colon == nullptr || std::string_view(qualified, colon - qualified) == "xmlns") return false;
+  return std::string_view(colon + 1) == local;
 }
 
 // The values of several attributes, found in one pass over the element's attributes: for each name
-// the first attribute with that local name, or empty.
+// the first attribute with that local name (namespace declarations excluded), or empty.
 template <std::size_t N>
 std::array<std::string_view, N> AttributeValues(pugi::xml_node node,
                                                 const std::array<std::string_view, N>& names) {
   std::array<std::string_view, N> values{};
   std::array<bool, N> found{};
-  for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+  std::size_t missing = N;
+  for (pugi::xml_attribute attribute = node.first_attribute(); attribute && missing > 0;
        attribute = attribute.next_attribute()) {
     const char* name = attribute.name();
-    std::string_view local = LocalName(name);
     for (std::size_t i = 0; i < N; ++i) {
-      if (!found[i] && local == names[i] && !IsNamespaceDeclaration(name)) {
+      if (!found[i] && AttributeNameIs(name, names[i])) {
         found[i] = true;
+        --missing;
         values[i] = attribute.value();
         break;
       }
@@ -132,19 +134,34 @@ std::array<std::string_view, N> AttributeValues(pugi::xml_node node,
   return values;
 }
 
+std::string_view AttributeValue(pugi::xml_node node, std::string_view local) {
+  return AttributeValues<1>(node, {local})[0];
+}
+
 bool IsText(pugi::xml_node node) {
   pugi::xml_node_type type = node.type();
   return type == pugi::node_pcdata || type == pugi::node_cdata;
 }
 
 // The element's own character data: its text and CDATA children, without the text of nested elements.
-// The parser keeps an element's leading text as the element's value (see kParseOptions).
-std::string CharData(pugi::xml_node node) {
-  std::string text = node.value();
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (IsText(child)) text += child.value();
+// The parser keeps an element's leading text as the element's value (see kParseOptions), so a leaf
+// element's text is seen in place; only mixed content is joined, in `scratch`.
+std::string_view CharData(pugi::xml_node node, std::string& scratch) {
+  std::string_view leading = node.value();
+  pugi::xml_node child = node.first_child();
+  while (child && !IsText(child)) child = child.next_sibling();
+  if (!child) return leading;
+  scratch.assign(leading);
+  for (; child; child = child.next_sibling()) {
+    if (IsText(child)) scratch += child.value();
   }
-  return text;
+  return scratch;
+}
+
+std::string CharData(pugi::xml_node node) {
+  std::string scratch;
+  std::string_view text = CharData(node, scratch);
+  return text.data() == scratch.data() ? std::move(scratch) : std::string(text);
 }
 
 std::string_view TrimXMLSpace(std::string_view text) {
@@ -189,19 +206,15 @@ std::string NamespaceOf(pugi::xml_node element) {
   return std::string(prefix);
 }
 
-KeyValue DecodeKeyValue(pugi::xml_node element) {
-  std::string_view name = AttributeValue(element, "Name");
-  return KeyValue{name.empty() ? std::string(LocalName(element.name())) : std::string(name),
-                  CharData(element)};
-}
-
 // One pair per child element, in document order.
 void DecodePairs(pugi::xml_node parent, std::vector<KeyValue>& pairs) {
   std::size_t count = 0;
   for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) ++count;
   pairs.reserve(pairs.size() + count);
   for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element) pairs.push_back(DecodeKeyValue(child));
+    if (child.type() != pugi::node_element) continue;
+    std::string_view name = AttributeValue(child, "Name");
+    pairs.push_back(KeyValue{std::string(name.empty() ? LocalName(child.name()) : name), CharData(child)});
   }
 }
 
@@ -248,6 +261,7 @@ Status DecodeTimeCreated(pugi::xml_node element, TimeCreated& out) {
 
 Status DecodeSystem(pugi::xml_node system, Event& event) {
   Status status = Ok();
+  std::string scratch;  // the text of an element with mixed content
   auto number = [&status](std::string_view text, std::string_view what, auto& field) {
     if (status) status = ParseNumber(text, what, field);
   };
@@ -260,19 +274,19 @@ Status DecodeSystem(pugi::xml_node system, Event& event) {
       event.Provider.EventSourceName = source;
     } else if (name == "EventID") {
       number(AttributeValue(element, "Qualifiers"), "EventID Qualifiers", event.EventIdentifier.Qualifiers);
-      number(CharData(element), "EventID", event.EventIdentifier.ID);
+      number(CharData(element, scratch), "EventID", event.EventIdentifier.ID);
     } else if (name == "Version") {
-      number(CharData(element), "Version", event.Version);
+      number(CharData(element, scratch), "Version", event.Version);
     } else if (name == "Level") {
-      number(CharData(element), "Level", event.LevelRaw);
+      number(CharData(element, scratch), "Level", event.LevelRaw);
     } else if (name == "Task") {
-      number(CharData(element), "Task", event.TaskRaw);
+      number(CharData(element, scratch), "Task", event.TaskRaw);
     } else if (name == "Opcode") {
-      number(CharData(element), "Opcode", event.OpcodeRaw);
+      number(CharData(element, scratch), "Opcode", event.OpcodeRaw);
     } else if (name == "TimeCreated") {
       status = DecodeTimeCreated(element, event.TimeCreated);
     } else if (name == "EventRecordID") {
-      number(CharData(element), "EventRecordID", event.RecordID);
+      number(CharData(element, scratch), "EventRecordID", event.RecordID);
     } else if (name == "Correlation") {
       auto [activity, related] = AttributeValues<2>(element, {"ActivityID", "RelatedActivityID"});
       event.Correlation.ActivityID = activity;
@@ -331,7 +345,9 @@ Status DecodeProcessingErrorData(pugi::xml_node data, Event& event) {
   ForEachChildElement(data, [&](pugi::xml_node element, std::string_view name) {
     if (!status) return;
     if (name == "ErrorCode") {
-      status = ParseNumber(CharData(element), "ProcessingErrorData ErrorCode", event.RenderErrorCode);
+      std::string scratch;
+      status =
+          ParseNumber(CharData(element, scratch), "ProcessingErrorData ErrorCode", event.RenderErrorCode);
     } else if (name == "DataItemName") {
       event.RenderErrorDataItemName = CharData(element);
     }
@@ -352,8 +368,14 @@ Result<Event> UnmarshalEventXML(std::string_view xml) {
   // text becomes its value instead of a node of its own, which saves a node for every leaf element.
   constexpr unsigned kParseOptions =
       pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment | pugi::parse_embed_pcdata;
+  // The parser works in place on a copy held by the thread, which saves it an allocation per event;
+  // the document points into that copy and is gone before the copy is reused.
+  thread_local std::vector<char> copy;
+  constexpr std::size_t kKeptCopySize = 1 << 20;  // a rare huge event does not pin its size for good
+  if (copy.capacity() > kKeptCopySize && xml.size() <= kKeptCopySize) std::vector<char>().swap(copy);
+  copy.assign(xml.begin(), xml.end());
   pugi::xml_parse_result parsed =
-      document.load_buffer(xml.data(), xml.size(), kParseOptions, pugi::encoding_utf8);
+      document.load_buffer_inplace(copy.data(), copy.size(), kParseOptions, pugi::encoding_utf8);
   if (!parsed) {
     return Fail(fmt::format("XML syntax error at byte {}: {}", parsed.offset, parsed.description()));
   }
