@@ -205,10 +205,14 @@ void addToEvents(std::vector<EventLogMessage>& batch, const EventLogMessage& eve
 
 FlushTicker::FlushTicker(Clock& clock, std::chrono::nanoseconds period) : ticker_(clock, period) {
   thread_ = std::thread([this] {
-    while (ticker_.Wait(nullptr)) {
-      std::lock_guard lock(mutex_);
-      pending_ = true;
-      if (armed_) armed_->Cancel();
+    try {
+      while (ticker_.Wait(nullptr)) {
+        std::lock_guard lock(mutex_);
+        pending_ = true;
+        if (armed_) armed_->Cancel();
+      }
+    } catch (...) {
+      // Only an allocation can fail here; the batch then goes out when the queue closes.
     }
   });
 }

@@ -1,0 +1,245 @@
+// Postponing mode against a running `quillon-agent serve`: 10 000 events of distinct ids wait in the
+// table, and the ticking task's pass that finds them due delivers each in a request of its own (dial,
+// request, answer, status file). Reported beside the raw rate of the same exchange done with bare
+// socket calls and fixed bytes of the same size, measured first in the same run: "rate" is deliveries
+// per second, "of_raw" the postponing rate as a share of the raw one.
+//
+// Build quillon-agent first; it is found beside this program's build tree, or through the
+// environment variable QUILLON_AGENT_BIN.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/delivery.h"
+#include "config/status_file.h"
+#include "log/logger.h"
+#include "protocol/http.h"
+#include "support/ids.h"
+#include "transport/pipe.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quillon;
+using namespace std::chrono_literals;
+
+const std::string kPipe = R"(\\.\pipe\BenchPostponingToCore)";
+constexpr int kDistinctIds = 10'000;
+
+// The agent simulator, started once for the whole run and stopped at exit. The pipe directory and the
+// status file live in one temporary directory.
+class AgentProcess {
+ public:
+  static AgentProcess& Get() {
+    static AgentProcess agent;
+    return agent;
+  }
+  bool Ready() const { return ready_; }
+  const std::string& Error() const { return error_; }
+  const std::string& SocketPath() const { return socket_path_; }
+  const std::string& Directory() const { return directory_; }
+
+  ~AgentProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!directory_.empty()) std::filesystem::remove_all(directory_);
+  }
+
+ private:
+  AgentProcess() {
+    char directory[] = "/tmp/quillon-bench-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) {
+      error_ = "cannot make a pipe directory";
+      return;
+    }
+    directory_ = directory;
+    std::string pipes = directory_ + "/pipes";
+    ::setenv("QUILLON_PIPE_DIR", pipes.c_str(), 1);
+    socket_path_ = pipes + "/BenchPostponingToCore";
+
+    std::string binary;
+    if (const char* configured = std::getenv("QUILLON_AGENT_BIN")) {
+      binary = configured;
+    } else {
+      binary = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                "tools/agent/quillon-agent")
+                   .string();
+    }
+    if (!std::filesystem::exists(binary)) {
+      error_ = "quillon-agent not found at " + binary + " (build it, or set QUILLON_AGENT_BIN)";
+      return;
+    }
+    std::vector<std::string> argv = {binary, "serve", "--pipe", kPipe, "--out", "/dev/null"};
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, args.data(), environ) != 0) {
+      error_ = "cannot start quillon-agent";
+      pid_ = -1;
+      return;
+    }
+    for (int attempt = 0; attempt < 500 && !ready_; ++attempt) {
+      auto conn = transport::GetPipeClient().DialPipe(kPipe, 1s);
+      if (conn) {
+        (void)(*conn)->Close();
+        ready_ = true;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (!ready_) error_ = "quillon-agent did not start listening";
+  }
+
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string error_;
+  std::string directory_;
+  std::string socket_path_;
+};
+
+processor::EventLogMessage BenchEvent(std::int64_t id) {
+  processor::EventLogMessage event;
+  event.Hostname = "HOST-01";
+  event.Source = "Service Control Manager";
+  event.Channel = "System";
+  event.Facility = 17;
+  event.Severity = 4;
+  event.LogLevel = "Information";
+  event.EventID = id;
+  event.Message = "The Print Spooler service entered the running state.";
+  event.CreatedAt = SystemTime(std::chrono::seconds(1'769'596'315));
+  event.OriginID = "rule-1";
+  return event;
+}
+
+// The bytes of one delivery of `event` as the plugin writes it.
+std::string DeliveryBytes(const processor::EventLogMessage& event) {
+  protocol::Request request;
+  request.Path = "/eventlog/data";
+  request.Headers.SetKeyValue("User-Agent", "longRunningPlugin");
+  request.Headers.SetKeyValue("Orvane-Plugin-Broker-Path", "/eventLog");
+  request.Headers.SetKeyValue("Orvane-Plugin-Persist-Data", "true");
+  request.Headers.SetKeyValue("X-Request-Id", GetTransactionID());
+  request.Headers.SetKeyValues("Orvane-Plugin-Event-Id", agent::extractEventHeaders({event}));
+  request.Body = protocol::MakeBody(processor::EventLogMessageJSON(event));
+  protocol::StringWriter bytes;
+  (void)protocol::WriteRequest(request, bytes);
+  return bytes.Text();
+}
+
+double raw_rate = 0;
+
+void BM_RawOneConnectionPerRequest(benchmark::State& state) {
+  AgentProcess& agent = AgentProcess::Get();
+  if (!agent.Ready()) {
+    state.SkipWithError(agent.Error().c_str());
+    return;
+  }
+  const std::string request = DeliveryBytes(BenchEvent(kDistinctIds));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, agent.SocketPath().c_str(), sizeof address.sun_path - 1);
+  char answer[4096];
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      if (fd >= 0) ::close(fd);
+      state.SkipWithError("raw exchange failed");
+      break;
+    }
+    std::size_t answer_bytes = 0;
+    ssize_t count;
+    while ((count = ::read(fd, answer, sizeof answer)) > 0) answer_bytes += static_cast<std::size_t>(count);
+    ::close(fd);
+    benchmark::DoNotOptimize(answer_bytes);
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() > 0) raw_rate = static_cast<double>(state.iterations()) / elapsed.count();
+  state.counters["rate"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["request_bytes"] = static_cast<double>(request.size());
+}
+BENCHMARK(BM_RawOneConnectionPerRequest)->UseRealTime()->MinTime(2.0);
+
+void BM_PostponingTickingTask(benchmark::State& state) {
+  AgentProcess& agent = AgentProcess::Get();
+  if (!agent.Ready()) {
+    state.SkipWithError(agent.Error().c_str());
+    return;
+  }
+  // Lines are formatted as in production, then dropped.
+  static logging::Registry registry;
+  static logging::Log& log = []() -> logging::Log& {
+    logging::Config settings;
+    settings.Name = "bench";
+    settings.LogLevel = logging::kInfo;
+    settings.Destination = logging::kDiscard;
+    return registry.Create(settings).log;
+  }();
+  config::SetStatusConfigPath(agent.Directory() + "/quillon_cfg.json");
+  config::WriteMapForAllGlobalEvtStatus({{"System", 5000}, {"Application", 42}});
+
+  auto settings = std::make_shared<config::QuillonConfig>();
+  settings->agentPath.data = "/eventlog/data";
+  agent::applyDeliveryDefaults(*settings);
+  WaitGroup wait;
+  agent::EventLogServer server;
+  server.Cfg = settings;
+  server.Logger = &log;
+  server.GlobalWait = &wait;
+  server.PluginToAgentPipe = kPipe;
+  if (state.range(0) == 0) server.Links.writeStatus = [](SystemTime) { return Ok(); };
+  server.Links = server.Links.Resolved();
+  const ContextPtr ctx = Context::Background()->WithTransactionId("bench");
+
+  std::int64_t delivered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    agent::eventPull pull(server);
+    for (std::int64_t id = 1; id <= kDistinctIds; ++id) pull.addEvent(ctx, BenchEvent(id));
+    pull.tick(ctx);  // the first pass only counts
+    state.ResumeTiming();
+    pull.tick(ctx);  // the second pass sends every lone event
+    state.PauseTiming();
+    if (!pull.Entries().empty()) {
+      state.SkipWithError("entries left in the table after the second pass");
+      break;
+    }
+    delivered += kDistinctIds;
+    state.ResumeTiming();
+  }
+  state.counters["rate"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+  state.counters["deliveries"] = static_cast<double>(delivered);
+  if (raw_rate > 0 && state.iterations() > 0) {
+    // The share is computed from the wall time the benchmark library measures for this run.
+    state.counters["of_raw"] =
+        benchmark::Counter(static_cast<double>(delivered) / raw_rate, benchmark::Counter::kIsRate);
+  }
+}
+// status_file:1 rewrites the status file after every accepted delivery, as the plugin does;
+// status_file:0 leaves it out to show what the exchange alone costs.
+BENCHMARK(BM_PostponingTickingTask)
+    ->ArgName("status_file")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
