@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -84,6 +85,11 @@ class Statement {
     sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  // For text that outlives the statement's next step.
+  Statement& BindUncopied(int index, std::string_view text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    return *this;
+  }
   Statement& BindNull(int index) {
     sqlite3_bind_null(statement_, index);
     return *this;
@@ -99,6 +105,11 @@ class Statement {
     auto step = Step();
     if (!step) return std::unexpected(step.error());
     return Ok();
+  }
+  // Readies the statement for another use with new parameters.
+  void Reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
   }
   std::int64_t Int(int column) const { return sqlite3_column_int64(statement_, column); }
   bool IsNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
@@ -344,6 +355,8 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
   std::vector<std::uint64_t> record_ids;
   record_ids.reserve(events.size());
 
+  // The insert is prepared once per batch and reset between events.
+  std::optional<Statement> insert;
   auto append_all = [&]() -> Status {
     for (std::size_t index = 0; index < events.size(); ++index) {
       EventDocument& event = events[index];
@@ -382,12 +395,18 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
         xml = std::move(*with_rendering);
       }
       const EventFields& f = event.Fields();
-      auto statement = impl_->Prepare(
-          "INSERT INTO events(channel_id, record_id, provider, provider_guid, qualifiers, event_id, version, "
-          "level, "
-          "task, opcode, keywords, time_created, process_id, thread_id, computer, user_sid, xml) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
-      if (!statement) return std::unexpected(statement.error());
+      if (!insert) {
+        auto prepared = impl_->Prepare(
+            "INSERT INTO events(channel_id, record_id, provider, provider_guid, qualifiers, event_id, "
+            "version, level, task, opcode, keywords, time_created, process_id, thread_id, computer, "
+            "user_sid, xml) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
+        if (!prepared) return std::unexpected(prepared.error());
+        insert.emplace(*prepared);
+      } else {
+        insert->Reset();
+      }
+      Statement* statement = &*insert;
       statement->Bind(1, cursor->second.id)
           .Bind(2, static_cast<std::int64_t>(record_id))
           .Bind(3, f.provider)
@@ -408,7 +427,7 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
           .Bind(14, static_cast<std::int64_t>(f.thread_id))
           .Bind(15, f.computer)
           .Bind(16, f.user_sid)
-          .Bind(17, xml);
+          .BindUncopied(17, xml);
       if (auto status = statement->Run(); !status) return status;
       record_ids.push_back(record_id);
     }
@@ -423,7 +442,9 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
     return Ok();
   };
 
-  if (auto status = append_all(); !status) {
+  Status appended = append_all();
+  insert.reset();  // before the transaction ends; its last binding points at an XML text that is gone
+  if (auto status = std::move(appended); !status) {
     (void)impl_->Exec("ROLLBACK");
     return std::unexpected(status.error());
   }
