@@ -1,5 +1,6 @@
 // Reading and writing the configuration file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -615,23 +616,57 @@ std::string SerializeConfig(const QuillonConfig& config) {
   return Printer().Print(ConfigNode(config));
 }
 
-Status writeToFile(const QuillonConfig& config, const std::string& path) {
-  const std::string text = SerializeConfig(config);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+namespace {
+
+Status WriteAll(int fd, std::string_view text, const std::string& path) {
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return Fail(ErrnoError("write " + path, error));
+      return Fail(ErrnoError("write " + path, errno));
     }
     written += static_cast<std::size_t>(n);
   }
+  return Ok();
+}
+
+// Writes `text` over `path` in place: the file is truncated first.
+Status WriteInPlace(std::string_view text, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  if (auto written = WriteAll(fd, text, path); !written) {
+    ::close(fd);
+    return written;
+  }
   if (::close(fd) != 0) return Fail(ErrnoError("close " + path, errno));
   return Ok();
+}
+
+}  // namespace
+
+Status writeToFile(const QuillonConfig& config, const std::string& path) {
+  const std::string text = SerializeConfig(config);
+  // The new text goes into a file beside the configuration that then replaces it, so a write that
+  // fails part-way (a full disk) leaves the previous configuration whole instead of a truncated file
+  // the next start cannot read. A symbolic link, or a directory we may not create files in, is
+  // written in place as before.
+  struct stat existing {};
+  const bool exists = ::lstat(path.c_str(), &existing) == 0;
+  if (exists && S_ISLNK(existing.st_mode)) return WriteInPlace(text, path);
+  std::string temporary = path + ".tmp-XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return WriteInPlace(text, path);
+  const mode_t mode = exists ? (existing.st_mode & 07777) : 0644;
+  Status written =
+      ::fchmod(fd, mode) == 0 ? WriteAll(fd, text, path) : Fail(ErrnoError("chmod " + path, errno));
+  if (written && ::fsync(fd) != 0) written = Fail(ErrnoError("write " + path, errno));
+  if (::close(fd) != 0 && written) written = Fail(ErrnoError("close " + path, errno));
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    written = Fail(ErrnoError("rename " + path, errno));
+  }
+  if (!written) ::unlink(temporary.c_str());
+  return written;
 }
 
 }  // namespace quillon::config

@@ -1,7 +1,13 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "config/code_tables.h"
 #include "config/tests/config_test_util.h"
@@ -15,6 +21,11 @@ using testing::ScratchDirectory;
 using testing::TableEnvironment;
 
 const Environment kNoEnvironment = TableEnvironment({});
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class ConfigFileTest : public ::testing::Test {
  protected:
@@ -278,6 +289,40 @@ TEST(WriteToFileTest, ReportsAFileThatCannotBeCreated) {
   auto status = writeToFile(QuillonConfig{}, path);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().Text(), "open " + path + ": no such file or directory");
+}
+
+TEST(WriteToFileTest, AWriteThatFailsPartWayLeavesThePreviousFileWhole) {
+  ScratchDirectory dir;
+  const std::string path = (dir.Path() / "cfg.json").string();
+  QuillonConfig before;
+  before.agentPath.data = "/eventlog/data";
+  ASSERT_TRUE(writeToFile(before, path).has_value());
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const std::string previous = ReadFileText(path);
+
+  // A file size limit makes the write fail part-way, as a full disk would.
+  QuillonConfig after = before;
+  after.agentPath.data = std::string(4096, 'x');
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto status = writeToFile(after, path);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), "write " + path + ": file too large");
+  EXPECT_EQ(ReadFileText(path), previous);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);  // no leftovers
+
+  ASSERT_TRUE(writeToFile(after, path).has_value());
+  struct stat written {};
+  ASSERT_EQ(::stat(path.c_str(), &written), 0);
+  EXPECT_EQ(written.st_mode & 0777, 0640u);  // the file keeps its permissions
+  EXPECT_NE(ReadFileText(path).find(after.agentPath.data), std::string::npos);
 }
 
 TEST(ParseRuleTest, ReadsOneRuleAsTheCommandsCarryIt) {
