@@ -88,6 +88,36 @@ double WallNow() {
   return static_cast<double>(NowNs()) / 1e9;
 }
 
+// Writes `bytes` on a fresh connection to the Unix socket at `path`, half-closes it, and reads
+// whatever comes back until the peer closes. Writing stops early when the peer stops reading; what
+// it answered is still read.
+std::optional<std::string> RawExchange(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const timeval timeout{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
 // A time a few seconds back, at a whole second plus `fraction_ns`, so that its text form is known.
 std::int64_t RecentTime(std::int64_t fraction_ns) {
   return (NowNs() / 1'000'000'000 - 5) * 1'000'000'000 + fraction_ns;
@@ -487,17 +517,32 @@ TEST_F(PluginE2E, EveryCommandErrorIsAnsweredAndLeavesTheConfigurationAsItWas) {
     EXPECT_EQ(answer->code, "ErrEventLogMsgListener");
   }
   {
-    SCOPED_TRACE("a connection that closes at once gets no answer");
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", CommandSocket().c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::shutdown(fd, SHUT_WR);
-    char byte = 0;
-    EXPECT_EQ(::read(fd, &byte, 1), 0) << "an answer to an empty connection";
-    ::close(fd);
+    SCOPED_TRACE("requests cut short, too large, or empty on the wire");
+    struct RawCase {
+      std::string name;
+      std::string bytes;
+      bool answered;
+    };
+    const RawCase raw_cases[] = {
+        {"truncated body", "POST /eventlog/config/refresh HTTP/1.1\r\nContent-Length: 50\r\n\r\nabc", true},
+        {"larger than any command",
+         "POST /eventlog/add_rule HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + std::string(4 << 20, 'A'),
+         true},
+        {"closed at once", "", false},
+    };
+    for (const RawCase& c : raw_cases) {
+      SCOPED_TRACE(c.name);
+      const auto answer = RawExchange(CommandSocket(), c.bytes);
+      ASSERT_TRUE(answer);
+      if (!c.answered) {
+        EXPECT_EQ(*answer, "");
+      } else {
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer->substr(0, 200);
+        EXPECT_NE(answer->find("Orvane-Plugin-Error-Code: ErrEventLogMsgListener\r\n"), std::string::npos)
+            << answer->substr(0, 400);
+      }
+      EXPECT_EQ(ReadFile(ConfigPath()), config_before);
+    }
   }
 
   // Still serving after all of that, and the reload works.
@@ -509,7 +554,17 @@ TEST_F(PluginE2E, EveryCommandErrorIsAnsweredAndLeavesTheConfigurationAsItWas) {
   EXPECT_EQ(reloaded->code, "");
   EXPECT_EQ(ReadFile(ConfigPath()), config_before);
 
-  // The same from the agent tool and from curl over the socket.
+  // A reload of a file that cannot be read is refused and changes nothing; once the file is good
+  // again the reload goes through.
+  WriteFile(ConfigPath(), "{ not json");
+  auto refused = SendCommand("reload");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_FALSE(refused->code.empty());
+  EXPECT_EQ(ReadFile(ConfigPath()), "{ not json");
+  WriteFile(ConfigPath(), config_before);
+
+  // The agent tool says the same.
   ToolRun tool = RunTool({QUILLON_AGENT_BINARY, "send", "--pipe", PipeName(kCommandPipe), "reload"}, dir_);
   EXPECT_EQ(tool.status, 0) << tool.err;
   EXPECT_NE(tool.out.find("HTTP 200 OK"), std::string::npos) << tool.out;
@@ -549,6 +604,16 @@ TEST_F(PluginE2E, AddAndDeleteRuleRewriteTheConfigurationFileAndRestartTheReader
   const Json kept = Rule(1, "QuillonE2E", {"700"});
   StartPlugin(Config({kept}));
 
+  // Each reader of a new generation logs its start; events written after that reach the new readers.
+  auto readers_started = [&] {
+    const std::string log = LogText();
+    std::size_t count = 0;
+    for (auto at = log.find("run Application listener"); at != std::string::npos;
+         at = log.find("run Application listener", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
   auto received = [&](const std::string& message) {
     for (const Json& event : agent.Events()) {
       if (event["message"] == message) return true;
@@ -562,6 +627,7 @@ TEST_F(PluginE2E, AddAndDeleteRuleRewriteTheConfigurationFileAndRestartTheReader
   EXPECT_FALSE(received("before the rule"));
 
   const Json added = Rule(8, "NewSource", {"800"});
+  const std::size_t first_generation = readers_started();
   auto add = SendCommand("add-rule", added.dump());
   ASSERT_TRUE(add);
   EXPECT_EQ(add->status, 200);
@@ -570,9 +636,13 @@ TEST_F(PluginE2E, AddAndDeleteRuleRewriteTheConfigurationFileAndRestartTheReader
   ASSERT_EQ(written["rules"].size(), 2u) << written.dump();
   EXPECT_EQ(written["rules"][1]["ruleID"], 8);
   EXPECT_EQ(written["rules"][1]["eventDetails"]["source"], "NewSource");
-  // The new generation of readers looks back again and so takes the event written before the rule.
-  EXPECT_TRUE(WaitUntil([&] { return received("before the rule"); }, 5s));
+  // The readers restart with the new rule (two readers now), and its events are taken.
+  ASSERT_TRUE(WaitUntil([&] { return readers_started() == first_generation + 2; }, 5s));
+  WriteEvents(Db(), {{.provider = "NewSource", .event_id = 800, .message = "after the add"},
+                     {.event_id = 700, .message = "marker 2"}});
+  EXPECT_TRUE(WaitUntil([&] { return received("after the add") && received("marker 2"); }, 5s));
 
+  const std::size_t second_generation = readers_started();
   auto deleted = SendCommand("delete-rule", added.dump(), /*in_body=*/true);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 200);
@@ -582,9 +652,10 @@ TEST_F(PluginE2E, AddAndDeleteRuleRewriteTheConfigurationFileAndRestartTheReader
   EXPECT_EQ(written["rules"][0]["ruleID"], 1);
   EXPECT_EQ(written["rules"][0]["eventDetails"]["source"], "QuillonE2E");
 
+  ASSERT_TRUE(WaitUntil([&] { return readers_started() == second_generation + 1; }, 5s));
   WriteEvents(Db(), {{.provider = "NewSource", .event_id = 800, .message = "after the delete"},
-                     {.event_id = 700, .message = "marker 2"}});
-  ASSERT_TRUE(WaitUntil([&] { return received("marker 2"); }, 5s));
+                     {.event_id = 700, .message = "marker 3"}});
+  ASSERT_TRUE(WaitUntil([&] { return received("marker 3"); }, 5s));
   EXPECT_FALSE(WaitUntil([&] { return received("after the delete"); }, 1500ms));
 
   // Deleting it again finds nothing.
@@ -598,12 +669,14 @@ TEST_F(PluginE2E, AddAndDeleteRuleRewriteTheConfigurationFileAndRestartTheReader
 TEST_F(PluginE2E, TheShutdownCommandAnswersStopNowAndEndsTheProcessWithStatusZero) {
   struct Case {
     std::string target;
+    std::string shutdown_timeout;
     bool writes_status;  // only the exact shutdown path records the status file itself
   };
-  for (const Case& c : {Case{"/eventlog/shutdown", true}, Case{"/eventlog/shutdown?now=1", false}}) {
-    SCOPED_TRACE(c.target);
+  for (const Case& c : {Case{"/eventlog/shutdown", "5s", true}, Case{"/eventlog/shutdown?now=1", "5s", false},
+                        Case{"/eventlog/shutdown", "", true}}) {
+    SCOPED_TRACE(c.target + " with shutdownTimeout \"" + c.shutdown_timeout + "\"");
     std::filesystem::remove(StatusPath());
-    StartPlugin(Config({Rule(1, "QuillonE2E", {"4101"})}));
+    StartPlugin(Config({Rule(1, "QuillonE2E", {"4101"})}, {{"shutdownTimeout", c.shutdown_timeout}}));
     const double asked_at = WallNow();
     protocol::Request request;
     request.Path = c.target;
@@ -613,6 +686,9 @@ TEST_F(PluginE2E, TheShutdownCommandAnswersStopNowAndEndsTheProcessWithStatusZer
     EXPECT_EQ(answer->body, "STOP NOW");
     EXPECT_EQ(answer->content_type, "text/json");
     EXPECT_EQ(plugin_->Wait(10s), 0);
+    // Without a time-out the wait for the tasks has no limit, which the log says.
+    EXPECT_EQ(LogText().find("shutdownTimeout cannot be parsed") != std::string::npos,
+              c.shutdown_timeout.empty());
     if (c.writes_status) {
       const Json status = Json::parse(ReadFile(StatusPath()), nullptr, false);
       ASSERT_TRUE(status.is_object()) << ReadFile(StatusPath());
