@@ -73,7 +73,13 @@ void EventLogServer::Process(const ContextPtr& ctx, transport::Listener& listene
   logging::Log& log = LogOf(working);
   const std::string& transaction_id = ctx->TransactionId();
 
-  std::thread delivery([working, ctx]() mutable { working.startClient(ctx); });
+  // Counted before the thread starts: the delivery task counts itself (and its ticking task) once it
+  // runs, and a shutdown arriving before that must still wait for both.
+  if (working.GlobalWait != nullptr) working.GlobalWait->Add(1);
+  std::thread delivery([working, ctx]() mutable {
+    working.startClient(ctx);
+    if (working.GlobalWait != nullptr) working.GlobalWait->Done();
+  });
   // A pending accept returns as soon as the context is cancelled, not when the agent next connects.
   CancelSubscription close_listener(ctx, [&listener] { (void)listener.Close(); });
 

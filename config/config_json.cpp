@@ -649,11 +649,11 @@ Status writeToFile(const QuillonConfig& config, const std::string& path) {
   const std::string text = SerializeConfig(config);
   // The new text goes into a file beside the configuration that then replaces it, so a write that
   // fails part-way (a full disk) leaves the previous configuration whole instead of a truncated file
-  // the next start cannot read. A symbolic link, or a directory we may not create files in, is
-  // written in place as before.
+  // the next start cannot read. Anything but a regular file (a symbolic link, say), or a file in a
+  // directory we may not create files in, is written in place.
   struct stat existing {};
   const bool exists = ::lstat(path.c_str(), &existing) == 0;
-  if (exists && S_ISLNK(existing.st_mode)) return WriteInPlace(text, path);
+  if (exists && !S_ISREG(existing.st_mode)) return WriteInPlace(text, path);
   std::string temporary = path + ".tmp-XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return WriteInPlace(text, path);
