@@ -5,6 +5,7 @@ list(APPEND PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_object_standin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_xml.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/publisher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/standin/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_query.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/wevt_standin.cpp)

@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "platform/standin/event_query.h"
+#include "platform/standin/text.h"
 #include "platform/win_errors.h"
 
 namespace quillon::platform::standin {
@@ -44,52 +45,6 @@ std::unexpected<Error> WinFail(std::uint32_t code) {
 std::unexpected<Error> TooSmall(std::uint32_t needed) {
   return std::unexpected(
       WinError(kErrorInsufficientBuffer).WithDetail(std::make_shared<BufferTooSmall>(needed)));
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// UTF-8 to UTF-16 code units; a malformed sequence gives U+FFFD.
-std::u16string ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      out.push_back(byte);
-      ++i;
-      continue;
-    }
-    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
-    char32_t code = length == 4 ? byte & 0x07 : length == 3 ? byte & 0x0F : byte & 0x1F;
-    bool valid = length != 0 && i + length <= text.size() && byte < 0xF5;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
-      valid = false;
-    if (!valid) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(code));
-    }
-    i += length;
-  }
-  return out;
 }
 
 // Writes UTF-16 units as little-endian bytes.
@@ -927,7 +882,8 @@ namespace quillon::platform {
 
 Result<std::shared_ptr<WevtApi>> LoadWevtApi() {
   // Plays a system without the Windows Event Log API, where only classic event logging is left.
-  if (const char* absent = std::getenv("QUILLON_NO_WEVTAPI"); absent != nullptr && std::string_view(absent) == "1") {
+  if (const char* absent = std::getenv("QUILLON_NO_WEVTAPI");
+      absent != nullptr && std::string_view(absent) == "1") {
     return Fail("loading the event log API: not present on this system (QUILLON_NO_WEVTAPI=1)");
   }
   return standin::LoadStandinApi();
