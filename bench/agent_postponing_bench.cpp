@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "agent/delivery.h"
+#include "bench/agent_process.h"
 #include "config/status_file.h"
 #include "log/logger.h"
 #include "protocol/http.h"
@@ -37,79 +38,6 @@ using namespace std::chrono_literals;
 
 const std::string kPipe = R"(\\.\pipe\BenchPostponingToCore)";
 constexpr int kDistinctIds = 10'000;
-
-// The agent simulator, started once for the whole run and stopped at exit. The pipe directory and the
-// status file live in one temporary directory.
-class AgentProcess {
- public:
-  static AgentProcess& Get() {
-    static AgentProcess agent;
-    return agent;
-  }
-  bool Ready() const { return ready_; }
-  const std::string& Error() const { return error_; }
-  const std::string& SocketPath() const { return socket_path_; }
-  const std::string& Directory() const { return directory_; }
-
-  ~AgentProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!directory_.empty()) std::filesystem::remove_all(directory_);
-  }
-
- private:
-  AgentProcess() {
-    char directory[] = "/tmp/quillon-bench-XXXXXX";
-    if (::mkdtemp(directory) == nullptr) {
-      error_ = "cannot make a pipe directory";
-      return;
-    }
-    directory_ = directory;
-    std::string pipes = directory_ + "/pipes";
-    ::setenv("QUILLON_PIPE_DIR", pipes.c_str(), 1);
-    socket_path_ = pipes + "/BenchPostponingToCore";
-
-    std::string binary;
-    if (const char* configured = std::getenv("QUILLON_AGENT_BIN")) {
-      binary = configured;
-    } else {
-      binary = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-                "tools/agent/quillon-agent")
-                   .string();
-    }
-    if (!std::filesystem::exists(binary)) {
-      error_ = "quillon-agent not found at " + binary + " (build it, or set QUILLON_AGENT_BIN)";
-      return;
-    }
-    std::vector<std::string> argv = {binary, "serve", "--pipe", kPipe, "--out", "/dev/null"};
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, args.data(), environ) != 0) {
-      error_ = "cannot start quillon-agent";
-      pid_ = -1;
-      return;
-    }
-    for (int attempt = 0; attempt < 500 && !ready_; ++attempt) {
-      auto conn = transport::GetPipeClient().DialPipe(kPipe, 1s);
-      if (conn) {
-        (void)(*conn)->Close();
-        ready_ = true;
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    if (!ready_) error_ = "quillon-agent did not start listening";
-  }
-
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::string error_;
-  std::string directory_;
-  std::string socket_path_;
-};
 
 processor::EventLogMessage BenchEvent(std::int64_t id) {
   processor::EventLogMessage event;
@@ -144,7 +72,7 @@ std::string DeliveryBytes(const processor::EventLogMessage& event) {
 double raw_rate = 0;
 
 void BM_RawOneConnectionPerRequest(benchmark::State& state) {
-  AgentProcess& agent = AgentProcess::Get();
+  bench::AgentProcess& agent = bench::AgentProcess::Get("BenchPostponingToCore");
   if (!agent.Ready()) {
     state.SkipWithError(agent.Error().c_str());
     return;
@@ -178,7 +106,7 @@ void BM_RawOneConnectionPerRequest(benchmark::State& state) {
 BENCHMARK(BM_RawOneConnectionPerRequest)->UseRealTime()->MinTime(2.0);
 
 void BM_PostponingTickingTask(benchmark::State& state) {
-  AgentProcess& agent = AgentProcess::Get();
+  bench::AgentProcess& agent = bench::AgentProcess::Get("BenchPostponingToCore");
   if (!agent.Ready()) {
     state.SkipWithError(agent.Error().c_str());
     return;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/agent_process.h"
 #include "protocol/http.h"
 #include "transport/pipe.h"
 
@@ -29,78 +30,6 @@ using namespace quillon;
 using namespace std::chrono_literals;
 
 const std::string kPipe = R"(\\.\pipe\BenchEventlogToCore)";
-
-// The agent simulator, started once for the whole run and stopped at exit.
-class AgentProcess {
- public:
-  static AgentProcess& Get() {
-    static AgentProcess agent;
-    return agent;
-  }
-  bool Ready() const { return ready_; }
-  const std::string& Error() const { return error_; }
-  const std::string& SocketPath() const { return socket_path_; }
-
-  ~AgentProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!directory_.empty()) std::filesystem::remove_all(directory_);
-  }
-
- private:
-  AgentProcess() {
-    char directory[] = "/tmp/quillon-bench-XXXXXX";
-    if (::mkdtemp(directory) == nullptr) {
-      error_ = "cannot make a pipe directory";
-      return;
-    }
-    directory_ = directory;
-    std::string pipes = directory_ + "/pipes";
-    ::setenv("QUILLON_PIPE_DIR", pipes.c_str(), 1);
-    socket_path_ = pipes + "/BenchEventlogToCore";
-
-    std::string binary;
-    if (const char* configured = std::getenv("QUILLON_AGENT_BIN")) {
-      binary = configured;
-    } else {
-      binary = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-                "tools/agent/quillon-agent")
-                   .string();
-    }
-    if (!std::filesystem::exists(binary)) {
-      error_ = "quillon-agent not found at " + binary + " (build it, or set QUILLON_AGENT_BIN)";
-      return;
-    }
-    std::vector<std::string> argv = {binary, "serve", "--pipe", kPipe, "--out", "/dev/null"};
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, args.data(), environ) != 0) {
-      error_ = "cannot start quillon-agent";
-      pid_ = -1;
-      return;
-    }
-    // Wait until the agent listens.
-    for (int attempt = 0; attempt < 500 && !ready_; ++attempt) {
-      auto conn = transport::GetPipeClient().DialPipe(kPipe, 1s);
-      if (conn) {
-        (void)(*conn)->Close();
-        ready_ = true;
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    if (!ready_) error_ = "quillon-agent did not start listening";
-  }
-
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::string error_;
-  std::string directory_;
-  std::string socket_path_;
-};
 
 // A delivery request of exactly 600 bytes on the wire.
 protocol::Request DeliveryRequest() {
@@ -130,7 +59,7 @@ std::string DeliveryBytes() {
 }
 
 void BM_DeliveryThroughPipeAndProtocol(benchmark::State& state) {
-  AgentProcess& agent = AgentProcess::Get();
+  bench::AgentProcess& agent = bench::AgentProcess::Get("BenchEventlogToCore");
   if (!agent.Ready()) {
     state.SkipWithError(agent.Error().c_str());
     return;
@@ -163,7 +92,7 @@ void BM_DeliveryThroughPipeAndProtocol(benchmark::State& state) {
 BENCHMARK(BM_DeliveryThroughPipeAndProtocol)->UseRealTime();
 
 void BM_DeliveryWithRawSocketCalls(benchmark::State& state) {
-  AgentProcess& agent = AgentProcess::Get();
+  bench::AgentProcess& agent = bench::AgentProcess::Get("BenchEventlogToCore");
   if (!agent.Ready()) {
     state.SkipWithError(agent.Error().c_str());
     return;
