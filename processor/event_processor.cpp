@@ -90,22 +90,6 @@ struct LoopState {
   std::promise<void> started;
 };
 
-// The readers of a new generation start behind the last record the previous generation read from
-// each channel, not behind the status read at start-up: everything read since is already on its way to
-// the agent, and starting over from the start-up status would deliver it a second time.
-void ResumeBehindWhatWasRead(config::EvtStatus& snapshot, const config::RecordIdTable& records) {
-  for (const config::LastEvtAccess& read : records.ReadAll()) {
-    auto known = std::find_if(
-        snapshot.LastEvtRecordID.begin(), snapshot.LastEvtRecordID.end(),
-        [&](const config::LastEvtAccess& entry) { return entry.ChannelName == read.ChannelName; });
-    if (known != snapshot.LastEvtRecordID.end()) {
-      known->RecordID = read.RecordID;
-    } else {
-      snapshot.LastEvtRecordID.push_back(read);
-    }
-  }
-}
-
 void RunGenerations(LoopState& state) {
   WaitGroup generation_wait_group;
   std::unique_ptr<EventProcessor> current;
@@ -125,7 +109,6 @@ void RunGenerations(LoopState& state) {
     generation_wait_group.Wait();
     if (!signal) break;
     state.log->Debug(state.ctx->TransactionId(), "Reload event processor");
-    ResumeBehindWhatWasRead(state.snapshot, *state.environment.records);
   }
   current->eventCh->Close();
   current.reset();

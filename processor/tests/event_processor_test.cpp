@@ -444,24 +444,6 @@ TEST_F(ProcessorTest, AReloadClosesAllReadersAndStartsANewGenerationWhileTheQueu
   EXPECT_EQ(first[0]->Opens(), 1);  // the old readers are not reopened
 }
 
-TEST_F(ProcessorTest, AReloadResumesEachChannelBehindTheLastRecordReadNotTheStartupStatus) {
-  status_.status.LastEvtRecordID = {{"Application", 10}, {"System", 500}};
-  SetConfig(ConfigWith({MakeRule("Application")}));
-  Init();
-  auto application = farm_.Readers()[0];
-  application->Push({MakeRecord("Application", 11, 100), MakeRecord("Application", 12, 101)});
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(events_.Receive());
-  application->AwaitIdle();
-
-  SetConfig(ConfigWith({MakeRule("Application"), MakeRule("System"), MakeRule("Setup")}));
-  ASSERT_EQ(reload_.Send(ReloadSignal{}), SendResult::kSent);
-  while (farm_.Trees().size() < 4) std::this_thread::yield();
-  auto trees = farm_.Trees();
-  EXPECT_EQ(*trees[1].Find("record_id")->AsUnsigned(), 12u);   // read since start-up: not again
-  EXPECT_EQ(*trees[2].Find("record_id")->AsUnsigned(), 500u);  // nothing read: the status file's
-  EXPECT_EQ(*trees[3].Find("record_id")->AsUnsigned(), 0u);    // a new channel
-}
-
 TEST_F(ProcessorTest, AShutdownDuringTheStartupPauseEndsTheTasksAtOnce) {
   SetConfig(ConfigWith({MakeRule("Application")}, "600", "600"));
   std::thread init = InitAsync();
