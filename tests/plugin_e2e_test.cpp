@@ -601,7 +601,10 @@ TEST_F(PluginE2E, CurlOverTheUnixSocketGetsTheSameAnswers) {
 TEST_F(PluginE2E, AddAndDeleteRuleRewriteTheConfigurationFileAndRestartTheReaders) {
   RecordingAgent agent(PipeName(kEventPipe));
   ASSERT_TRUE(agent.Listening()) << agent.Error();
-  const Json kept = Rule(1, "QuillonE2E", {"700"});
+  // The kept rule asks for the XML view, so each of its events is sent at once: a restarted generation
+  // reads the look-back window again, and markers written within the folding window of those repeats
+  // would otherwise wait in a folding entry.
+  const Json kept = Rule(1, "QuillonE2E", {"700"}, {{"eventDetails", {{"captureXMLView", true}}}});
   StartPlugin(Config({kept}));
 
   // Each reader of a new generation logs its start; events written after that reach the new readers.
@@ -626,7 +629,7 @@ TEST_F(PluginE2E, AddAndDeleteRuleRewriteTheConfigurationFileAndRestartTheReader
   ASSERT_TRUE(WaitUntil([&] { return received("marker 1"); }, 5s));
   EXPECT_FALSE(received("before the rule"));
 
-  const Json added = Rule(8, "NewSource", {"800"});
+  const Json added = Rule(8, "NewSource", {"800"}, {{"eventDetails", {{"captureXMLView", true}}}});
   const std::size_t first_generation = readers_started();
   auto add = SendCommand("add-rule", added.dump());
   ASSERT_TRUE(add);
