@@ -361,20 +361,20 @@ inline std::string Rfc3339Utc(std::int64_t ns) {
 
 // Appends events to the store at `db` in one transaction; returns their record numbers.
 inline std::vector<std::uint64_t> WriteEvents(const std::filesystem::path& db,
-                                              const std::vector<EventSpec>& specs) {
+                                              const std::vector<EventSpec>& events) {
   auto store = platform::standin::EventStore::Open(db);
   if (!store) return {};
   std::vector<platform::standin::EventDocument> documents;
-  for (const EventSpec& spec : specs) {
+  for (const EventSpec& wanted : events) {
     platform::standin::EventFields fields;
-    fields.channel = spec.channel;
-    fields.provider = spec.provider;
-    fields.event_id = spec.event_id;
-    fields.level = spec.level;
+    fields.channel = wanted.channel;
+    fields.provider = wanted.provider;
+    fields.event_id = wanted.event_id;
+    fields.level = wanted.level;
     fields.keywords = 0x80000000000000;
-    fields.time_created_ns = spec.time_ns != 0 ? spec.time_ns : NowNs();
-    fields.computer = spec.computer;
-    if (!spec.message.empty()) fields.data.emplace_back("", spec.message);
+    fields.time_created_ns = wanted.time_ns != 0 ? wanted.time_ns : NowNs();
+    fields.computer = wanted.computer;
+    if (!wanted.message.empty()) fields.data.emplace_back("", wanted.message);
     documents.push_back(platform::standin::EventDocument::Build(fields));
   }
   auto written = (*store)->Append(documents, platform::standin::AppendOptions{});
