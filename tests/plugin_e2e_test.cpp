@@ -751,7 +751,7 @@ TEST_F(PluginE2E, ARestartResumesBehindTheRecordIdsOfTheStatusFile) {
   EXPECT_EQ(messages(), (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(StopPlugin(), 0);
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(5s), 0);
+  EXPECT_EQ(agent.Wait(5s), 0) << ReadFile(dir_.File("agent.err"));
 }
 
 TEST_F(PluginE2E, ATakenCommandPipeIsReportedToTheAgentsErrorsPathAndEndsWithStatusTwo) {

@@ -28,7 +28,8 @@ int Serve(const std::string& pipe, const std::string& out_path, const tools::Ser
   }
   std::ostream& out = out_path.empty() ? std::cout : file;
 
-  // Interrupts are taken by a watcher thread, which closes the listener to end the serving loop.
+  // Interrupts are taken by a watcher thread, which closes the listener to end the serving loop. The
+  // watcher is joined before the listener goes away, so its Close never runs on a destroyed listener.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -46,10 +47,13 @@ int Serve(const std::string& pipe, const std::string& out_path, const tools::Ser
     sigwait(&stop_signals, &signal_number);
     (void)(*listener)->Close();
   });
-  watcher.detach();
 
   tools::DeliveryServer server(options, out);
   auto served = server.Run(**listener);
+  // The loop also ends on its own (request limit, error): the signal, aimed at the watcher, ends its
+  // wait; one that arrives after it has finished is dropped with the thread.
+  pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
   (void)(*listener)->Close();
   std::cerr << server.Stats().Json() << "\n";
   if (!served) {
