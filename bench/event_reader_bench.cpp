@@ -126,6 +126,8 @@ std::unique_ptr<winEventLog> OpenReader(ConfigTree tree) {
 
 // Reads the whole channel through Read.
 void ReadChannel(benchmark::State& state, const ConfigTree& tree) {
+  // Filling the store is not part of what is measured, whichever benchmark runs first.
+  ReadyChannel::Get();
   std::size_t messages = 0;
   for (auto _ : state) {
     auto reader = OpenReader(tree);

@@ -200,6 +200,10 @@ Status winEventLog::closeSubscriptionLocked() {
 Status winEventLog::releaseForGoodLocked() {
   if (released_) return Ok();
   released_ = true;
+  if (eventBookmark_ != kNoEvtHandle) {
+    (void)api_->Close(eventBookmark_);
+    eventBookmark_ = kNoEvtHandle;
+  }
   Status closed = closeSubscriptionLocked();
   cache_->Close();
   return closed;
@@ -286,6 +290,7 @@ Result<std::vector<Record>> winEventLog::Read() {
   diagnostics_.Detail("%s EventHandles returned %d handles", logPrefix_, batch.Handles().size());
 
   records.reserve(batch.Handles().size());
+  batchAccounts_.clear();
   for (EvtHandle event : batch.Handles()) {
     if (closing_.load(std::memory_order_relaxed)) break;
     outputBuf_.Reset();
@@ -302,22 +307,24 @@ Result<std::vector<Record>> winEventLog::Read() {
       diagnostics_.Error("%s Dropping event with rendering error. %v", logPrefix_, rendered.error().Text());
       continue;
     }
-    auto record = buildRecordFromXML(outputBuf_.View(), rendered ? nullptr : &rendered.error());
-    if (!record) {
-      diagnostics_.Error("%s Dropping event. %v", logPrefix_, record.error().Text());
+    // Built in its place in the batch, so the decoded fields are moved once.
+    Record& record = records.emplace_back();
+    if (auto built = buildRecordFromXML(outputBuf_.View(), rendered ? nullptr : &rendered.error(), record);
+        !built) {
+      records.pop_back();
+      diagnostics_.Error("%s Dropping event. %v", logPrefix_, built.error().Text());
       continue;
     }
-    record->Offset = EventLogState{.Name = channelName_,
-                                   .RecordNumber = record->RecordID,
-                                   .Timestamp = record->TimeCreated.SystemTime,
-                                   .Bookmark = {}};
     auto [bookmark, bookmarkError] = createBookmarkFromEvent(event);
     if (bookmarkError)
       diagnostics_.Warn("%s failed creating bookmark: %v", logPrefix_, bookmarkError->Text());
-    record->Offset.Bookmark = std::move(bookmark);
-    lastRead_ = record->Offset;
-    records.push_back(*std::move(record));
+    record.Offset = EventLogState{.Name = channelName_,
+                                  .RecordNumber = record.RecordID,
+                                  .Timestamp = record.TimeCreated.SystemTime,
+                                  .Bookmark = std::move(bookmark)};
   }
+  // The position behind the last record returned; nothing reads it before this Read returns.
+  if (!records.empty()) lastRead_ = records.back().Offset;
   diagnostics_.Debug("%s Read() is returning %d records", logPrefix_, records.size());
   return records;
 }
@@ -328,7 +335,7 @@ Status winEventLog::render(EvtHandle event) {
   return plainXML_ ? RenderEventXML(event) : RenderEvent(event);
 }
 
-Status winEventLog::RenderXMLInto(EvtHandle handle, std::uint32_t flags) {
+Status winEventLog::RenderXMLInto(EvtHandle handle, std::uint32_t flags, ByteWriter& out) {
   auto size = api_->Render(kNoEvtHandle, handle, flags, renderBuf_);
   if (!size) {
     if (HasCode(size.error(), platform::kErrorInsufficientBuffer))
@@ -340,11 +347,11 @@ Status winEventLog::RenderXMLInto(EvtHandle handle, std::uint32_t flags) {
         "Windows EvtRender reported that wrote {} bytes to the buffer, but the buffer can only hold {} bytes",
         size->buffer_used, renderBuf_.size()));
   }
-  return UTF16ToUTF8Bytes(AsBytes(renderBuf_, 0, size->buffer_used), outputBuf_);
+  return UTF16ToUTF8Bytes(AsBytes(renderBuf_, 0, size->buffer_used), out);
 }
 
 Status winEventLog::RenderEventXML(EvtHandle event) {
-  return RenderXMLInto(event, platform::kEvtRenderEventXml);
+  return RenderXMLInto(event, platform::kEvtRenderEventXml, outputBuf_);
 }
 
 Result<std::string> winEventLog::evtRenderProviderName(EvtHandle event) {
@@ -408,48 +415,71 @@ Status winEventLog::FormatEventString(EvtHandle event, const std::string& provid
   return UTF16ToUTF8Bytes(AsBytes(renderBuf_, 0, bytes), outputBuf_);
 }
 
-Status winEventLog::renderBookmarkXML(EvtHandle bookmark) {
-  return RenderXMLInto(bookmark, platform::kEvtRenderBookmark);
+Status winEventLog::renderBookmarkXML(EvtHandle bookmark, ByteWriter& out) {
+  return RenderXMLInto(bookmark, platform::kEvtRenderBookmark, out);
 }
 
 winEventLog::BookmarkText winEventLog::createBookmarkFromEvent(EvtHandle event) {
-  auto bookmark = api_->CreateBookmark("");
-  if (!bookmark) return {"", std::move(bookmark.error())};
-  struct Release {
-    platform::WevtApi& api;
-    EvtHandle handle;
-    ~Release() { (void)api.Close(handle); }
-  } release{*api_, *bookmark};
-  if (auto updated = api_->UpdateBookmark(*bookmark, event); !updated)
+  if (eventBookmark_ == kNoEvtHandle) {
+    auto bookmark = api_->CreateBookmark("");
+    if (!bookmark) return {"", std::move(bookmark.error())};
+    eventBookmark_ = *bookmark;
+  }
+  if (auto updated = api_->UpdateBookmark(eventBookmark_, event); !updated)
     return {"", std::move(updated.error())};
-  outputBuf_.Reset();
+  // Converted straight into the record's text, leaving the event XML in the output buffer alone.
+  StringWriter text;
   BookmarkText result;
-  if (auto rendered = renderBookmarkXML(*bookmark); !rendered) result.error = std::move(rendered.error());
-  result.text = std::string(outputBuf_.View());
+  if (auto rendered = renderBookmarkXML(eventBookmark_, text); !rendered)
+    result.error = std::move(rendered.error());
+  result.text = std::move(text.text);
   return result;
 }
 
-Result<Record> winEventLog::buildRecordFromXML(std::string_view xml, const Error* renderError) {
+Status winEventLog::populateAccount(SID& sid) {
+  if (sid.Identifier.empty()) return Ok();
+  auto known = std::find_if(batchAccounts_.begin(), batchAccounts_.end(),
+                            [&](const KnownAccount& account) { return account.sid == sid.Identifier; });
+  if (known == batchAccounts_.end()) {
+    KnownAccount looked_up{.sid = sid.Identifier};
+    SID filled{.Identifier = sid.Identifier};
+    if (auto populated = PopulateAccount(&filled, accounts_); !populated) {
+      looked_up.error = std::move(populated.error());
+    } else {
+      looked_up.name = std::move(filled.Name);
+      looked_up.domain = std::move(filled.Domain);
+      looked_up.type = filled.Type;
+    }
+    known = batchAccounts_.insert(batchAccounts_.end(), std::move(looked_up));
+  }
+  if (known->error) return Fail(*known->error);
+  sid.Name = known->name;
+  sid.Domain = known->domain;
+  sid.Type = known->type;
+  return Ok();
+}
+
+Status winEventLog::buildRecordFromXML(std::string_view xml, const Error* renderError, Record& record) {
   auto event = UnmarshalEventXML(xml);
   if (!event) return Fail(fmt::format("Failed to unmarshal XML='{}'. {}", xml, event.error().Text()));
-  if (auto populated = PopulateAccount(&event->User, accounts_); !populated) {
-    diagnostics_.Debug("%s SID %s account lookup failed. %v", logPrefix_, event->User.Identifier,
+  static_cast<Event&>(record) = *std::move(event);
+  if (auto populated = populateAccount(record.User); !populated) {
+    diagnostics_.Debug("%s SID %s account lookup failed. %v", logPrefix_, record.User.Identifier,
                        populated.error().Text());
   }
-  if (event->RenderErrorCode != 0) {
-    event->RenderErr = platform::WinErrorText(event->RenderErrorCode);
+  if (record.RenderErrorCode != 0) {
+    record.RenderErr = platform::WinErrorText(record.RenderErrorCode);
   } else if (renderError != nullptr) {
-    event->RenderErr = renderError->Text();
+    record.RenderErr = renderError->Text();
   }
-  if (event->Level.empty()) event->Level = std::string(EventLevelName(event->LevelRaw));
+  if (record.Level.empty()) record.Level = EventLevelName(record.LevelRaw);
   if (diagnostics_.DetailEnabled())
-    diagnostics_.Detail("%s XML=%s Event=%+v", logPrefix_, xml, FormatFields(*event));
+    diagnostics_.Detail("%s XML=%s Event=%+v", logPrefix_, xml,
+                        FormatFields(static_cast<const Event&>(record)));
 
-  Record record;
-  static_cast<Event&>(record) = *std::move(event);
-  record.API = std::string(kAPIName);
-  if (config_.IncludeXML) record.XML = std::string(xml);
-  return record;
+  record.API = kAPIName;
+  if (config_.IncludeXML) record.XML = xml;
+  return Ok();
 }
 
 Result<std::unique_ptr<winEventLog>> newWinEventLog(const ConfigTree& tree, WinEventLogEnv env) {

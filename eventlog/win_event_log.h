@@ -88,10 +88,13 @@ class winEventLog final : public EventLog {
   Result<std::string> evtRenderProviderName(platform::EvtHandle event);
   Status FormatEventString(platform::EvtHandle event, const std::string& provider,
                            platform::EvtHandle metadata);
-  Status renderBookmarkXML(platform::EvtHandle bookmark);
-  // Renders an event or a bookmark as XML into the output buffer, with the buffer rules of both.
-  Status RenderXMLInto(platform::EvtHandle handle, std::uint32_t flags);
-  Result<Record> buildRecordFromXML(std::string_view xml, const Error* renderError);
+  Status renderBookmarkXML(platform::EvtHandle bookmark, ByteWriter& out);
+  // Renders an event or a bookmark as XML into `out`, with the buffer rules of both.
+  Status RenderXMLInto(platform::EvtHandle handle, std::uint32_t flags, ByteWriter& out);
+  // Fills `record` from the event XML; on failure `record` is left half-filled and must be dropped.
+  Status buildRecordFromXML(std::string_view xml, const Error* renderError, Record& record);
+  // The account of `sid`, asked of the system once per SID and batch.
+  Status populateAccount(SID& sid);
   // The bookmark XML of an event; the text made so far (normally empty) when something failed.
   struct BookmarkText {
     std::string text;
@@ -118,6 +121,19 @@ class winEventLog final : public EventLog {
   ByteBuffer outputBuf_;
   EventLogState lastRead_;
   std::unique_ptr<messageFilesCache> cache_;
+  // Made on the first event and moved to each event in turn: the subscription reads one channel, so
+  // the bookmark of the latest event names that event alone. Released with the subscription for good.
+  platform::EvtHandle eventBookmark_ = platform::kNoEvtHandle;
+  // Account lookups of the batch at hand, by SID text: the events of a batch mostly share a few
+  // accounts, and a lookup may have to ask a domain controller.
+  struct KnownAccount {
+    std::string sid;
+    std::optional<Error> error;
+    std::string name;
+    std::string domain;
+    SIDType type = 0;
+  };
+  std::vector<KnownAccount> batchAccounts_;
 
   // Shared between the reading task and Close.
   std::mutex mutex_;

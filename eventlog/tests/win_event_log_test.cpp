@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -437,6 +438,119 @@ TEST_F(WinEventLogTest, AccountsAndProcessingErrorsCompleteTheRecord) {
   EXPECT_EQ(records[1].User.Name, "");
   EXPECT_EQ(log_.Lines().Count("SID S-1-5-21-9-9-9-4242 account lookup failed."), 1);
   EXPECT_EQ(records[2].RenderErr, platform::WinErrorText(15027));
+}
+
+TEST_F(WinEventLogTest, EveryRecordCarriesTheBookmarkOfItsOwnEventWhichResumesBehindIt) {
+  for (bool forwarded : {true, false}) {
+    SCOPED_TRACE(forwarded ? "plain XML" : "message rendering");
+    const std::uint64_t first = Write("Svc", 1);
+    for (int i = 2; i <= 3; ++i) Write("Svc", i);
+    auto reader = OpenReader({{"name", "Application"}, {"forwarded", forwarded}, {"record_id", first - 1}});
+    ASSERT_TRUE(reader);
+    std::vector<Record> records = ReadN(*reader, 3);
+    // A later batch of the same reader.
+    for (int i = 4; i <= 5; ++i) Write("Svc", i);
+    for (Record& record : ReadN(*reader, 2)) records.push_back(std::move(record));
+    ASSERT_EQ(records.size(), 5u);
+
+    for (const Record& record : records) {
+      SCOPED_TRACE(record.Offset.Bookmark);
+      const std::string& bookmark = record.Offset.Bookmark;
+      EXPECT_NE(bookmark.find("Channel='Application' RecordId='" + std::to_string(record.RecordID) + "'"),
+                std::string::npos);
+      std::size_t entries = 0;
+      for (std::size_t at = bookmark.find("<Bookmark "); at != std::string::npos;
+           at = bookmark.find("<Bookmark ", at + 1)) {
+        ++entries;
+      }
+      EXPECT_EQ(entries, 1u);
+    }
+    EXPECT_EQ(reader->LastRead(), records.back().Offset);
+
+    // The event log takes the text back: a subscription from the second record's bookmark starts with
+    // the third record.
+    auto bookmark = standin_->CreateBookmark(records[1].Offset.Bookmark);
+    ASSERT_TRUE(bookmark) << bookmark.error().Text();
+    auto signal = platform::EventObject::Create();
+    ASSERT_TRUE(signal);
+    auto subscription = standin_->Subscribe(*signal, "", reader->Query(), *bookmark,
+                                            platform::kEvtSubscribeStartAfterBookmark);
+    ASSERT_TRUE(subscription) << subscription.error().Text();
+    std::vector<platform::EvtHandle> handle(1);
+    ASSERT_TRUE(standin_->Next(*subscription, handle, 0, 0));
+    std::vector<std::byte> buffer(1 << 16);
+    auto used = standin_->Render(platform::kNoEvtHandle, handle[0], platform::kEvtRenderEventXml, buffer);
+    ASSERT_TRUE(used);
+    ByteBuffer xml(16);
+    ASSERT_TRUE(
+        UTF16ToUTF8Bytes({reinterpret_cast<const std::uint8_t*>(buffer.data()), used->buffer_used}, xml));
+    auto resumed = UnmarshalEventXML(xml.View());
+    ASSERT_TRUE(resumed) << resumed.error().Text();
+    EXPECT_EQ(resumed->RecordID, records[2].RecordID);
+    for (platform::EvtHandle opened : {handle[0], *subscription, *bookmark}) (void)standin_->Close(opened);
+
+    EXPECT_TRUE(reader->Close());
+    EXPECT_EQ(standin_->OpenHandleCount(), baseline_handles_);
+  }
+}
+
+TEST_F(WinEventLogTest, AccountsAreLookedUpOncePerSidAndBatch) {
+  const std::string alice_sid = "S-1-5-21-1-2-3-1001";
+  const std::string bob_sid = "S-1-5-21-1-2-3-1002";
+  const std::string unknown_sid = "S-1-5-21-9-9-9-4242";
+  std::mutex mutex;
+  std::map<std::string, platform::Account> known = {
+      {alice_sid, {.name = "alice", .domain = "CORP", .kind = platform::AccountKind::kUser}},
+      {bob_sid, {.name = "bob", .domain = "LAB", .kind = platform::AccountKind::kComputer}}};
+  std::map<std::string, int> asked;
+  platform::StandinAccountLookup accounts;
+  accounts.SetResolver([&](std::string_view sid) -> std::optional<platform::Account> {
+    std::lock_guard lock(mutex);
+    ++asked[std::string(sid)];
+    auto found = known.find(std::string(sid));
+    if (found == known.end()) return std::nullopt;
+    return found->second;
+  });
+  for (const std::string& sid : {alice_sid, bob_sid, alice_sid, unknown_sid, unknown_sid}) {
+    Write(EventFields{.provider = "Logon", .event_id = 4624, .user_sid = sid});
+  }
+  WinEventLogEnv env = Env();
+  env.accounts = &accounts;
+  auto reader = newWinEventLog(ConfigTree{{"name", "Application"}, {"forwarded", true}}, env);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*reader)->Open({}));
+  auto batch = (*reader)->Read();  // everything was written before the subscription: one batch
+  ASSERT_TRUE(batch) << batch.error().Text();
+  ASSERT_EQ(batch->size(), 5u);
+
+  struct Expected {
+    std::string name;
+    std::string domain;
+    SIDType type;
+  };
+  const Expected expected[] = {
+      {"alice", "CORP", 1}, {"bob", "LAB", 9}, {"alice", "CORP", 1}, {"", "", 0}, {"", "", 0}};
+  for (std::size_t i = 0; i < batch->size(); ++i) {
+    SCOPED_TRACE(i);
+    const SID& user = (*batch)[i].User;
+    EXPECT_EQ(user.Name, expected[i].name);
+    EXPECT_EQ(user.Domain, expected[i].domain);
+    EXPECT_EQ(user.Type, expected[i].type);
+  }
+  EXPECT_EQ(asked, (std::map<std::string, int>{{alice_sid, 1}, {bob_sid, 1}, {unknown_sid, 1}}));
+  // Each event without an account is still noted.
+  EXPECT_EQ(log_.Lines().Count("SID " + unknown_sid + " account lookup failed."), 2);
+
+  // What a batch learnt is not kept: a renamed account shows in the next batch.
+  {
+    std::lock_guard lock(mutex);
+    known[alice_sid].name = "alice.renamed";
+  }
+  Write(EventFields{.provider = "Logon", .event_id = 4624, .user_sid = alice_sid});
+  std::vector<Record> later = ReadN(**reader, 1);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].User.Name, "alice.renamed");
+  EXPECT_EQ(asked[alice_sid], 2);
 }
 
 TEST_F(WinEventLogTest, ReadWaitsOnAnIdleChannelUntilAnEventArrives) {
