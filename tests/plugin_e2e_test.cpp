@@ -2,13 +2,13 @@
 // event store, an agent on the delivery pipe, events written into the store, commands on the plugin's
 // pipe, signals and exit statuses.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "support/base64.h"
@@ -64,22 +64,21 @@ Json Config(const std::vector<Json>& rules, Json settings = Json::object()) {
 
 // Seconds since the epoch of an RFC 3339 time ("Z" or a numeric offset).
 std::optional<double> ParseRfc3339(const std::string& text) {
-  static const std::regex form(
-      R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d+)?(Z|([+-])(\d\d):(\d\d)))");
-  std::smatch m;
-  if (!std::regex_match(text, m, form)) return std::nullopt;
+  static const RE2 form(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d+)?(?:Z|([+-])(\d\d):(\d\d)))");
   std::tm parts{};
-  parts.tm_year = std::stoi(m[1]) - 1900;
-  parts.tm_mon = std::stoi(m[2]) - 1;
-  parts.tm_mday = std::stoi(m[3]);
-  parts.tm_hour = std::stoi(m[4]);
-  parts.tm_min = std::stoi(m[5]);
-  parts.tm_sec = std::stoi(m[6]);
+  // Groups that may not take part are read as text: an absent group reads as empty.
+  std::string fraction, sign, offset_hours, offset_minutes;
+  if (!RE2::FullMatch(text, form, &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                      &parts.tm_min, &parts.tm_sec, &fraction, &sign, &offset_hours, &offset_minutes)) {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
   double seconds = static_cast<double>(::timegm(&parts));
-  if (m[7].matched) seconds += std::stod("0" + m[7].str());
-  if (m[9].matched) {
-    const double offset = std::stoi(m[10]) * 3600.0 + std::stoi(m[11]) * 60.0;
-    seconds += m[9] == "+" ? -offset : offset;
+  if (!fraction.empty()) seconds += std::stod("0" + fraction);
+  if (!sign.empty()) {
+    const double offset = std::stoi(offset_hours) * 3600.0 + std::stoi(offset_minutes) * 60.0;
+    seconds += sign == "+" ? -offset : offset;
   }
   return seconds;
 }
@@ -269,21 +268,20 @@ TEST_F(PluginE2E, ALoneEventArrivesOneToTwoSecondsAfterItIsWrittenWithItsEventId
   EXPECT_EQ(delivery.headers.GetKeyValue("User-Agent"), "longRunningPlugin");
   EXPECT_EQ(delivery.headers.GetKeyValue("Orvane-Plugin-Broker-Path"), "/eventLog");
   EXPECT_EQ(delivery.headers.GetKeyValue("Orvane-Plugin-Persist-Data"), "true");
-  EXPECT_TRUE(
-      std::regex_match(delivery.headers.GetKeyValue("X-Request-Id"),
-                       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(RE2::FullMatch(delivery.headers.GetKeyValue("X-Request-Id"),
+                             "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << delivery.headers.GetKeyValue("X-Request-Id");
   // The header block in the order the agent reads it.
   const std::string head = delivery.raw.substr(0, delivery.raw.find("\r\n\r\n") + 2);
-  EXPECT_TRUE(
-      std::regex_match(head, std::regex("POST /e2e/data HTTP/1\\.1\r\n"
-                                        "Host: ?\r\n"
-                                        "User-Agent: longRunningPlugin\r\n"
-                                        "Content-Length: [0-9]+\r\n"
-                                        "Orvane-Plugin-Broker-Path: /eventLog\r\n"
-                                        "(Orvane-Plugin-Event-Id: eventlog_event4101[_a-z0-9]*\r\n){5}"
-                                        "Orvane-Plugin-Persist-Data: true\r\n"
-                                        "X-Request-Id: [-0-9a-f]{36}\r\n")))
+  EXPECT_TRUE(RE2::FullMatch(head,
+                             "POST /e2e/data HTTP/1\\.1\r\n"
+                             "Host: ?\r\n"
+                             "User-Agent: longRunningPlugin\r\n"
+                             "Content-Length: [0-9]+\r\n"
+                             "Orvane-Plugin-Broker-Path: /eventLog\r\n"
+                             "(Orvane-Plugin-Event-Id: eventlog_event4101[_a-z0-9]*\r\n){5}"
+                             "Orvane-Plugin-Persist-Data: true\r\n"
+                             "X-Request-Id: [-0-9a-f]{36}\r\n"))
       << head;
 
   // The agent took it: the status file records the delivery and the last record read.

@@ -1,6 +1,7 @@
 #include "agent/delivery.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -637,10 +637,9 @@ class PipeDeliveryTest : public DeliveryTest {
     for (;;) {
       auto end = bytes.find("\r\n\r\n");
       if (end != std::string::npos) {
-        std::smatch length;
-        const std::string head = bytes.substr(0, end);
-        if (std::regex_search(head, length, std::regex("Content-Length: (\\d+)")) &&
-            bytes.size() >= end + 4 + std::stoul(length[1])) {
+        std::size_t length = 0;
+        if (RE2::PartialMatch(bytes.substr(0, end), R"(Content-Length: (\d+))", &length) &&
+            bytes.size() >= end + 4 + length) {
           return bytes;
         }
       }
@@ -693,10 +692,9 @@ TEST_F(PipeDeliveryTest, RequestBytesAreExactlyWhatTheAgentExpects) {
       R"("facility":17,"severity":4,"logLevel":"Information","eventID":7036,)"
       R"("message":"Service \u003cSpooler\u003e \u0026 \"print\"","xmlView":"",)"
       R"("createdAt":"2026-01-28T10:31:55Z","duplications":0})";
-  std::smatch id;
-  ASSERT_TRUE(std::regex_search(bytes, id, std::regex("X-Request-Id: ([0-9a-f-]{36})\r\n"))) << bytes;
-  EXPECT_TRUE(std::regex_match(
-      id[1].str(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  std::string id;
+  ASSERT_TRUE(RE2::PartialMatch(bytes, "X-Request-Id: ([0-9a-f-]{36})\r\n", &id)) << bytes;
+  EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   const std::string expected =
       "POST /eventlog/data HTTP/1.1\r\n"
       "Host: \r\n"
@@ -712,7 +710,7 @@ TEST_F(PipeDeliveryTest, RequestBytesAreExactlyWhatTheAgentExpects) {
       "Orvane-Plugin-Event-Id: eventlog_event7036_sev4_fac17_source78822a0ee93db932e400d0dc78bf41b5\r\n"
       "Orvane-Plugin-Persist-Data: true\r\n"
       "X-Request-Id: " +
-      id[1].str() +
+      id +
       "\r\n"
       "\r\n" +
       body;

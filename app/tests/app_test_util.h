@@ -1,11 +1,11 @@
 // Helpers for the start-up tests: a scratch directory and file access.
 #pragma once
 
+#include <re2/re2.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,16 +56,16 @@ inline std::vector<std::string> Lines(const std::string& text) {
 // The fixed header of a log line: UTC time with microseconds, host, service, transaction id, call
 // site and the six-character level tag. Group 1 is the transaction id, group 2 the tag, group 3 the
 // message.
-inline const std::regex& LogLineHeader() {
-  static const std::regex header(
+inline const RE2& LogLineHeader() {
+  static const RE2 header(
       R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ QUILLON ([0-9a-f-]*) [A-Za-z0-9_.]+:\d+: )"
       R"((OFF   |FATAL |ERROR |WARN  |INFO  |DEBUG |TRACE ) (.*)$)");
   return header;
 }
 
 // A version 1 UUID in canonical lower-case form.
-inline const std::regex& TimeUUID() {
-  static const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+inline const RE2& TimeUUID() {
+  static const RE2 uuid("^[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   return uuid;
 }
 

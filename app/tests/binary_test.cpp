@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -111,12 +110,12 @@ TEST(BinaryTest, StopsInOrderOnInterruptOrTerminationAndSwallowsASecondSignal) {
     const std::string text = ReadFile(dir.File("q.log"));
     std::set<std::string> transaction_ids;
     for (const auto& line : Lines(text)) {
-      std::smatch match;
-      ASSERT_TRUE(std::regex_match(line, match, LogLineHeader())) << line;
-      transaction_ids.insert(match[1]);
+      std::string transaction_id;
+      ASSERT_TRUE(RE2::FullMatch(line, LogLineHeader(), &transaction_id)) << line;
+      transaction_ids.insert(transaction_id);
     }
     ASSERT_EQ(transaction_ids.size(), 1u) << text;
-    EXPECT_TRUE(std::regex_match(*transaction_ids.begin(), TimeUUID()));
+    EXPECT_TRUE(RE2::FullMatch(*transaction_ids.begin(), TimeUUID()));
     EXPECT_NE(text.find("stopping\n"), std::string::npos) << text;
   }
 }

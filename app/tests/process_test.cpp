@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -96,12 +95,12 @@ TEST(ProcessTest, RunsUntilInterruptedWithOneTransactionIdInEveryLine) {
     ASSERT_GE(lines.size(), 3u) << ReadFile(log_file);
     std::set<std::string> transaction_ids;
     for (const auto& line : lines) {
-      std::smatch match;
-      ASSERT_TRUE(std::regex_match(line, match, LogLineHeader())) << line;
-      transaction_ids.insert(match[1]);
+      std::string transaction_id;
+      ASSERT_TRUE(RE2::FullMatch(line, LogLineHeader(), &transaction_id)) << line;
+      transaction_ids.insert(transaction_id);
     }
     ASSERT_EQ(transaction_ids.size(), 1u) << ReadFile(log_file);
-    EXPECT_TRUE(std::regex_match(*transaction_ids.begin(), TimeUUID())) << *transaction_ids.begin();
+    EXPECT_TRUE(RE2::FullMatch(*transaction_ids.begin(), TimeUUID())) << *transaction_ids.begin();
     EXPECT_EQ(*transaction_ids.begin(), running_transaction_id);
     const std::string text = ReadFile(log_file);
     EXPECT_NE(text.find("started: configuration " + config + ", 2 rules"), std::string::npos) << text;
@@ -180,11 +179,11 @@ TEST(ProcessTest, AnUnknownOptionIsLoggedAndEndsNormally) {
   const std::string text = ReadFile(dir.File("quillon.log"));
   const auto lines = Lines(text);
   ASSERT_EQ(lines.size(), 1u) << text;
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(lines[0], match, LogLineHeader())) << lines[0];
-  EXPECT_TRUE(std::regex_match(match[1].str(), TimeUUID()));
-  EXPECT_EQ(match[2], "ERROR ");
-  EXPECT_TRUE(match[3].str().ends_with(" Unable to process Request")) << lines[0];
+  std::string transaction_id, tag, message;
+  ASSERT_TRUE(RE2::FullMatch(lines[0], LogLineHeader(), &transaction_id, &tag, &message)) << lines[0];
+  EXPECT_TRUE(RE2::FullMatch(transaction_id, TimeUUID()));
+  EXPECT_EQ(tag, "ERROR ");
+  EXPECT_TRUE(message.ends_with(" Unable to process Request")) << lines[0];
 }
 
 TEST(ProcessTest, AnUnknownWorkingDirectoryIsFatal) {
