@@ -189,18 +189,42 @@ void eventPull::sendEvents(const ContextPtr& ctx) {
 
 // ---- Flush mode -----------------------------------------------------------------------------------
 
+namespace {
+
+// One more repeat of `held`'s event id: counted, and its message appended unless the whole current
+// message equals it.
+void FoldRepeat(EventLogMessage& held, const EventLogMessage& event) {
+  ++held.Duplications;
+  if (held.Message != event.Message) {
+    held.Message += kMessageSeparator;
+    held.Message += event.Message;
+  }
+}
+
+}  // namespace
+
 void addToEvents(std::vector<EventLogMessage>& batch, const EventLogMessage& event) {
   bool known = false;
   for (EventLogMessage& held : batch) {
     if (held.EventID != event.EventID) continue;
     known = true;
-    ++held.Duplications;
-    if (held.Message != event.Message) {
-      held.Message += kMessageSeparator;
-      held.Message += event.Message;
-    }
+    FoldRepeat(held, event);
   }
   if (!known) batch.push_back(event);
+}
+
+void FlushBatch::Add(EventLogMessage event) {
+  const auto [found, added] = position_.try_emplace(event.EventID, events_.size());
+  if (added) {
+    events_.push_back(std::move(event));
+  } else {
+    FoldRepeat(events_[found->second], event);
+  }
+}
+
+void FlushBatch::Clear() {
+  events_.clear();
+  position_.clear();
 }
 
 FlushTicker::FlushTicker(Clock& clock, std::chrono::nanoseconds period) : ticker_(clock, period) {
@@ -239,25 +263,26 @@ void FlushTicker::Stop() {
 }
 
 bool listenEventWithFlush(EventLogServer& server, const ContextPtr& ctx, FlushTicker& ticker,
-                          std::vector<EventLogMessage>& batch) {
+                          FlushBatch& batch) {
   if (!ticker.TakeTick()) {
-    std::optional<EventLogMessage> event = server.EventCh->Receive(ticker.Arm(ctx));
+    std::vector<EventLogMessage> arrived;
+    server.EventCh->ReceiveAll(arrived, processor::kEventQueueCapacity, ticker.Arm(ctx));
     if (ctx->Cancelled()) return true;
-    if (event) {
-      addToEvents(batch, *event);
+    if (!arrived.empty()) {
+      for (EventLogMessage& event : arrived) batch.Add(std::move(event));
       return false;
     }
     if (server.EventCh->Drained()) {
-      if (!batch.empty()) server.sendRequestToAgent(ctx, batch, false);
-      batch.clear();
+      if (!batch.Empty()) server.sendRequestToAgent(ctx, batch.Events(), false);
+      batch.Clear();
       return true;
     }
     // Woken by the flush tick.
     if (!ticker.TakeTick()) return false;
   }
-  if (!batch.empty()) {
-    server.sendRequestToAgent(ctx, batch, false);
-    batch.clear();
+  if (!batch.Empty()) {
+    server.sendRequestToAgent(ctx, batch.Events(), false);
+    batch.Clear();
   }
   return false;
 }
@@ -289,16 +314,21 @@ void EventLogServer::startClient(const ContextPtr& ctx) {
 
     if (Cfg->flushInterval != 0) {
       FlushTicker ticker(*self.Links.clock, std::chrono::seconds(Cfg->flushInterval));
-      std::vector<EventLogMessage> batch;
+      FlushBatch batch;
       while (!listenEventWithFlush(self, ctx, ticker, batch)) {
       }
       ticker.Stop();
       return;
     }
+    // The events waiting in the queue are taken together: one wake-up per run, not per event.
+    std::vector<EventLogMessage> arrived;
     for (;;) {
-      std::optional<EventLogMessage> event = EventCh->Receive(ctx);
-      if (!event || ctx->Cancelled()) return;
-      pull->addEvent(ctx, *event);
+      arrived.clear();
+      if (EventCh->ReceiveAll(arrived, processor::kEventQueueCapacity, ctx) == 0) return;
+      for (const EventLogMessage& event : arrived) {
+        if (ctx->Cancelled()) return;
+        pull->addEvent(ctx, event);
+      }
     }
   });
   log.Debug(transaction_id, "Finish start client");
@@ -307,6 +337,8 @@ void EventLogServer::startClient(const ContextPtr& ctx) {
 
 std::vector<std::string> extractEventHeaders(const std::vector<EventLogMessage>& events) {
   std::set<std::string> keys;
+  // A batch's events mostly share a few sources: each digest is made once.
+  std::map<std::string_view, std::string> source_digests;
   for (const EventLogMessage& event : events) {
     const std::int64_t id = event.EventID;
     const std::int64_t facility = event.Facility;
@@ -315,8 +347,10 @@ std::vector<std::string> extractEventHeaders(const std::vector<EventLogMessage>&
     keys.insert(fmt::format("eventlog_event{}_fac{}", id, facility));
     keys.insert(fmt::format("eventlog_event{}_sev{}", id, severity));
     keys.insert(fmt::format("eventlog_event{}_sev{}_fac{}", id, severity, facility));
-    keys.insert(fmt::format("eventlog_event{}_sev{}_fac{}_source{}", id, severity, facility,
-                            GetChecksum(event.Source)));
+    auto digest = source_digests.find(event.Source);
+    if (digest == source_digests.end())
+      digest = source_digests.emplace(event.Source, GetChecksum(event.Source)).first;
+    keys.insert(fmt::format("eventlog_event{}_sev{}_fac{}_source{}", id, severity, facility, digest->second));
   }
   return {keys.begin(), keys.end()};
 }

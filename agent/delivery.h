@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/event_log_server.h"
@@ -105,6 +106,21 @@ class eventPull {
 // new id is appended.
 void addToEvents(std::vector<processor::EventLogMessage>& batch, const processor::EventLogMessage& event);
 
+// The flush-mode batch: at most one event per event id, in the order the ids first came, each found
+// by its id without a search through the batch.
+class FlushBatch {
+ public:
+  // Folds `event` in as addToEvents does.
+  void Add(processor::EventLogMessage event);
+  bool Empty() const { return events_.empty(); }
+  const std::vector<processor::EventLogMessage>& Events() const { return events_; }
+  void Clear();
+
+ private:
+  std::vector<processor::EventLogMessage> events_;
+  std::unordered_map<std::int64_t, std::size_t> position_;  // event id -> index in events_
+};
+
 // The flush period of flush mode, as something the delivery task can wait on together with the
 // event queue: a ticker runs on a task of its own and wakes the waiting receive.
 class FlushTicker {
@@ -128,11 +144,12 @@ class FlushTicker {
   std::thread thread_;
 };
 
-// One wait step of flush mode: a tick sends a non-empty batch and empties it; an event is folded into
-// the batch; a closed queue sends what is left. Returns true when the delivery task should stop
-// (queue closed or `ctx` cancelled; on cancellation the batch is not sent).
+// One wait step of flush mode: a tick sends a non-empty batch and empties it; the events waiting in the
+// queue (at least one) are folded into the batch in order; a closed queue sends what is left. Returns
+// true when the delivery task should stop (queue closed or `ctx` cancelled; on cancellation the batch
+// is not sent).
 bool listenEventWithFlush(EventLogServer& server, const ContextPtr& ctx, FlushTicker& ticker,
-                          std::vector<processor::EventLogMessage>& batch);
+                          FlushBatch& batch);
 
 // The logger of the server value (the process logger when it has none).
 logging::Log& serverLog(const EventLogServer& server);

@@ -104,22 +104,43 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-EventLogMessage genericRecord(const eventlog::Record& record) {
+namespace {
+
+// Facility, severity and the numbers: everything but the texts.
+EventLogMessage CodedFields(const eventlog::Record& record) {
   EventLogMessage message;
-  message.Hostname = record.Computer;
-  message.Source = record.Provider.Name;
-  message.Channel = record.Channel;
   const auto& facilities = config::facilityByName();
   const auto facility = facilities.find(std::string_view(record.Channel));
   message.Facility = facility != facilities.end() ? facility->second : config::kFacilityCustomLog;
   const auto& severities = config::severityByName();
   const auto severity = severities.find(std::string_view(record.Level));
   message.Severity = severity != severities.end() ? severity->second : 0;
-  message.LogLevel = record.Level;
   message.EventID = record.EventIdentifier.ID;
+  message.CreatedAt = record.TimeCreated.SystemTime;
+  return message;
+}
+
+}  // namespace
+
+EventLogMessage genericRecord(const eventlog::Record& record) {
+  EventLogMessage message = CodedFields(record);
+  message.Hostname = record.Computer;
+  message.Source = record.Provider.Name;
+  message.Channel = record.Channel;
+  message.LogLevel = record.Level;
   message.Message = record.Message;
   message.XMLView = record.XML;
-  message.CreatedAt = record.TimeCreated.SystemTime;
+  return message;
+}
+
+EventLogMessage genericRecord(eventlog::Record&& record) {
+  EventLogMessage message = CodedFields(record);
+  message.Hostname = std::move(record.Computer);
+  message.Source = std::move(record.Provider.Name);
+  message.Channel = std::move(record.Channel);
+  message.LogLevel = std::move(record.Level);
+  message.Message = std::move(record.Message);
+  message.XMLView = std::move(record.XML);
   return message;
 }
 

@@ -48,6 +48,8 @@ struct EventLogMessage {
 // severity (from the level text, exact match, else 0), level text, event id, message, XML and creation
 // time. LegacySourceName, Duplications and OriginID stay empty.
 EventLogMessage genericRecord(const eventlog::Record& record);
+// The same, taking the texts over from a record that is no longer needed.
+EventLogMessage genericRecord(eventlog::Record&& record);
 
 // Appends the compact JSON object of `message` to `out`.
 void AppendEventLogMessageJSON(std::string& out, const EventLogMessage& message);

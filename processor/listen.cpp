@@ -1,6 +1,8 @@
 #include "processor/listen.h"
 
 #include <charconv>
+#include <span>
+#include <vector>
 
 #include "config/code_tables.h"
 
@@ -93,6 +95,15 @@ void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscript
             bool api_present, const ListenEnvironment& environment) {
   config::RecordIdTable& records =
       environment.records != nullptr ? *environment.records : config::ProcessRecordIdTable();
+  // The kept records of a batch go over in runs rather than one by one: the delivery side is woken
+  // once per run instead of once per event.
+  std::vector<EventLogMessage> kept;
+  const auto hand_over = [&] {
+    if (kept.empty()) return true;
+    const bool sent = queue.SendAll(std::span(kept), ctx) == SendResult::kSent;
+    kept.clear();
+    return sent;
+  };
   while (!ctx->Cancelled()) {
     auto batch = subscription.log->Read();
     if (!batch) {
@@ -101,16 +112,22 @@ void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscript
     }
     if (batch->empty()) continue;
     const bool debug = DebugEnabled(log);
+    kept.reserve(batch->size());
     for (eventlog::Record& record : *batch) {
       records.Write(record.Channel, record.RecordID);
       if (!filtersPass(subscription, record, api_present)) continue;
       if (debug)
         log.Debug("Initial event captured data : ", "EventRecord %+v", eventlog::FormatFields(record));
-      if (record.Message.empty()) completeMessage(record, log, environment.lookup);
-      EventLogMessage message = genericRecord(record);
+      if (record.Message.empty()) {
+        // Completion may ask the publisher and take a while: what was kept before goes over first.
+        if (!hand_over()) return;
+        completeMessage(record, log, environment.lookup);
+      }
+      EventLogMessage message = genericRecord(std::move(record));
       message.OriginID = subscription.rule.originID;
-      if (queue.Send(std::move(message), ctx) != SendResult::kSent) return;
+      kept.push_back(std::move(message));
     }
+    if (!hand_over()) return;
   }
 }
 

@@ -46,7 +46,9 @@ struct ListenEnvironment {
 
 // Reads until `ctx` ends or a read fails (logged at ERROR "event read error"). Every record read moves
 // its channel's entry in the record-id table, before any filtering; kept records go on `queue` in
-// reading order. A hand-over waiting for room in a full queue gives up when `ctx` ends.
+// reading order, the kept records of one batch together (those kept before a record whose message is
+// looked up go over before the lookup). A hand-over waiting for room in a full queue gives up when
+// `ctx` ends.
 void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscription, logging::Log& log,
             bool api_present, const ListenEnvironment& environment = {});
 

@@ -3,8 +3,12 @@
 // Send blocks while the queue is full; Receive blocks while it is empty. Both also return when a
 // given context is cancelled, so a task blocked on a full queue can give up at shutdown. After
 // Close, Send fails and Receive drains what is left, then reports the end.
+//
+// SendAll and ReceiveAll move runs of values under one lock and wake the other side once per run,
+// for producers and consumers that would otherwise pay a lock hand-over and a wake-up per value.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +16,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "support/context.h"
 
@@ -46,6 +52,49 @@ class Channel {
     items_.push_back(std::move(value));
     not_empty_.notify_one();
     return SendResult::kSent;
+  }
+
+  // Moves the values into the queue in order, as many at a time as there is room for, blocking while
+  // it is full. kSent once all went in; kClosed or kCancelled when the channel was closed or `context`
+  // cancelled first, with `*sent` (when given) telling how many went in before.
+  SendResult SendAll(std::span<T> values, const ContextPtr& context = nullptr, std::size_t* sent = nullptr) {
+    CancelSubscription wake(context, [this] { WakeAll(); });
+    std::unique_lock lock(mutex_);
+    std::size_t next = 0;
+    SendResult result = SendResult::kSent;
+    while (next < values.size()) {
+      not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || IsCancelled(context); });
+      if (closed_) {
+        result = SendResult::kClosed;
+        break;
+      }
+      if (items_.size() >= capacity_) {
+        result = SendResult::kCancelled;
+        break;
+      }
+      const std::size_t before = items_.size();
+      while (next < values.size() && items_.size() < capacity_) items_.push_back(std::move(values[next++]));
+      NotifyAdded(not_empty_, items_.size() - before);
+    }
+    if (sent != nullptr) *sent = next;
+    return result;
+  }
+
+  // Blocks until at least one value is there, then moves up to `max` values, in order, to the end of
+  // `out`. Returns how many; 0 when the channel is closed and drained, or `context` (when given) is
+  // cancelled while it is empty.
+  std::size_t ReceiveAll(std::vector<T>& out, std::size_t max, const ContextPtr& context = nullptr) {
+    assert(max > 0);
+    CancelSubscription wake(context, [this] { WakeAll(); });
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty() || IsCancelled(context); });
+    const std::size_t count = std::min(max, items_.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    NotifyAdded(not_full_, count);
+    return count;
   }
 
   // Blocks until a value arrives; nullopt when the channel is closed and drained, or `context`
@@ -105,6 +154,15 @@ class Channel {
     items_.pop_front();
     not_full_.notify_one();
     return value;
+  }
+
+  // Wakes as many waiters as there are new values (or free places): none for none, one for one.
+  static void NotifyAdded(std::condition_variable& waiters, std::size_t added) {
+    if (added == 1) {
+      waiters.notify_one();
+    } else if (added > 1) {
+      waiters.notify_all();
+    }
   }
 
   void WakeAll() {

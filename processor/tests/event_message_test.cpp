@@ -58,6 +58,7 @@ TEST(GenericRecord, CopiesTheRecordsTextsAndLeavesTheDeliveryFieldsEmpty) {
                                       .CreatedAt = record.TimeCreated.SystemTime,
                                       .Duplications = 0,
                                       .OriginID = ""}));
+  EXPECT_EQ(genericRecord(eventlog::Record(record)), message) << "taking the texts over changes nothing";
 }
 
 EventLogMessage SampleMessage() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "processor/tests/processor_test_util.h"
@@ -185,6 +186,25 @@ TEST_F(ListenTest, CompletesAnEmptyMessageFromTheLookup) {
     EXPECT_EQ(log_.Count({"ERROR", label, "EventRecord {"}), 1u) << label;
   }
   EXPECT_EQ(log_.Count({"Still Event without message : "}), 0u);
+}
+
+TEST_F(ListenTest, RecordsKeptBeforeALookupAreHandedOverBeforeItRuns) {
+  std::promise<std::size_t> queued_at_lookup;
+  lookup_ = [&](const std::string&, std::uint64_t, logging::Log&) -> Result<std::string> {
+    queued_at_lookup.set_value(queue_.Size());
+    return std::string("looked up");
+  };
+  Start({nullptr, MakeRule("Security")});
+  reader_->Push({MakeRecord("Security", 1, 1, "Information", "first"),
+                 MakeRecord("Security", 2, 2, "Information", "second"),
+                 MakeRecord("Security", 3, 3, "Information", ""),
+                 MakeRecord("Security", 4, 4, "Information", "fourth")});
+  // Nothing is taken from the queue before the lookup has run.
+  EXPECT_EQ(queued_at_lookup.get_future().get(), 2u);
+
+  std::vector<std::string> texts;
+  for (const EventLogMessage& message : Take(4)) texts.push_back(message.Message);
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "looked up", "fourth"}));
 }
 
 TEST_F(ListenTest, FallsBackToTheEventDataValuesJoinedByBlanks) {

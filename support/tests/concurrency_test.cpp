@@ -179,6 +179,117 @@ TEST(ChannelTest, ManyProducersAndConsumersLoseNothing) {
   EXPECT_EQ(sum.load(), 3L * kPerProducer * (kPerProducer + 1) / 2);
 }
 
+TEST(ChannelTest, RunsGoInAndOutInOrderWithinCapacityAndLimit) {
+  Channel<int> channel(4);
+  std::vector<int> values = {1, 2, 3};
+  EXPECT_EQ(channel.SendAll(values), SendResult::kSent);
+  ASSERT_EQ(channel.Send(4), SendResult::kSent);
+  std::vector<int> received = {0};
+  EXPECT_EQ(channel.ReceiveAll(received, 3), 3u) << "at most the limit";
+  EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3})) << "appended, in order";
+  EXPECT_EQ(channel.ReceiveAll(received, 10), 1u) << "no more than there is";
+  EXPECT_EQ(received.back(), 4);
+
+  std::vector<int> late = {5, 6};
+  std::size_t sent = 99;
+  channel.Close();
+  EXPECT_EQ(channel.SendAll(late, nullptr, &sent), SendResult::kClosed);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(channel.ReceiveAll(received, 10), 0u) << "closed and drained";
+}
+
+TEST(ChannelTest, RunLongerThanTheCapacityWaitsForTheConsumer) {
+  Channel<int> channel(3);
+  std::vector<int> values(50);
+  for (int i = 0; i < 50; ++i) values[i] = i;
+  std::vector<int> received;
+  std::thread consumer([&] {
+    std::vector<int> run;
+    while (channel.ReceiveAll(run, 2) > 0) {
+      EXPECT_LE(run.size(), 2u);
+      received.insert(received.end(), run.begin(), run.end());
+      run.clear();
+    }
+  });
+  std::size_t sent = 0;
+  EXPECT_EQ(channel.SendAll(values, nullptr, &sent), SendResult::kSent);
+  EXPECT_EQ(sent, 50u);
+  channel.Close();
+  consumer.join();
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[i] = i;
+  EXPECT_EQ(received, expected);
+}
+
+TEST(ChannelTest, RunBlockedOnAFullQueueGivesUpWhenContextIsCancelled) {
+  Channel<int> channel(2);
+  auto context = Context::Background();
+  std::vector<int> values = {1, 2, 3, 4};
+  std::size_t sent = 0;
+  SendResult result = SendResult::kSent;
+  std::thread sender([&] { result = channel.SendAll(values, context, &sent); });
+  while (channel.Size() < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(10ms);
+  context->Cancel();
+  sender.join();
+  EXPECT_EQ(result, SendResult::kCancelled);
+  EXPECT_EQ(sent, 2u) << "the values that fitted went in";
+  std::vector<int> received;
+  EXPECT_EQ(channel.ReceiveAll(received, 10), 2u);
+  EXPECT_EQ(received, (std::vector<int>{1, 2}));
+
+  Channel<int> empty(2);
+  auto receiving = Context::Background();
+  std::thread canceller([&] { receiving->Cancel(); });
+  EXPECT_EQ(empty.ReceiveAll(received, 10, receiving), 0u) << "an empty queue's wait ends on cancel";
+  canceller.join();
+}
+
+TEST(ChannelTest, RunsFromManyProducersReachManyConsumersWholeAndInEachProducersOrder) {
+  Channel<int> channel(5);
+  constexpr int kProducers = 3;
+  constexpr int kConsumers = 2;
+  constexpr int kPerProducer = 3000;
+  constexpr int kRun = 7;
+  // seen[consumer][producer]: that producer's values in the order that consumer took them.
+  std::vector<std::vector<std::vector<int>>> seen(kConsumers, std::vector<std::vector<int>>(kProducers));
+  std::vector<std::thread> producers, consumers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int start = 0; start < kPerProducer; start += kRun) {
+        std::vector<int> run;
+        for (int i = start; i < std::min(start + kRun, kPerProducer); ++i)
+          run.push_back(p * kPerProducer + i);
+        ASSERT_EQ(channel.SendAll(run), SendResult::kSent);
+      }
+    });
+  }
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, c] {
+      std::vector<int> run;
+      while (channel.ReceiveAll(run, 4) > 0) {
+        for (int value : run) seen[c][value / kPerProducer].push_back(value % kPerProducer);
+        run.clear();
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  channel.Close();
+  for (auto& t : consumers) t.join();
+  for (int p = 0; p < kProducers; ++p) {
+    std::vector<int> all;
+    for (int c = 0; c < kConsumers; ++c) {
+      EXPECT_TRUE(std::is_sorted(seen[c][p].begin(), seen[c][p].end()))
+          << "consumer " << c << " took producer " << p << "'s values out of order";
+      all.insert(all.end(), seen[c][p].begin(), seen[c][p].end());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<int> expected(kPerProducer);
+    for (int i = 0; i < kPerProducer; ++i) expected[i] = i;
+    EXPECT_EQ(all, expected) << "producer " << p << ": every value once";
+  }
+}
+
 TEST(FakeClockTest, SleeperWakesWhenTimeIsAdvancedFarEnough) {
   FakeClock clock;
   const SystemTime start = clock.Now();
