@@ -1,11 +1,12 @@
 // Throughput of the event-log stand-in: reading a large channel through the API the reader uses
 // (batches of 100 handles, each rendered to XML), and writing events the way `quillon-evt import`
-// does (parse the XML, append in batches).
+// does (split an export into its events as it is read, parse each, append in batches).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "platform/standin/event_store.h"
 #include "platform/standin/wevt_standin.h"
@@ -15,7 +16,7 @@ namespace quillon::platform::standin {
 namespace {
 
 constexpr std::size_t kStoredEvents = 100'000;
-constexpr std::size_t kImportBatch = 2000;
+constexpr std::size_t kImportBatch = 1000;
 
 std::filesystem::path ScratchDirectory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();
@@ -45,16 +46,34 @@ std::string SampleXml(std::size_t n) {
   return EventDocument::Build(fields).Xml();
 }
 
-void Import(EventStore& store, const std::vector<std::string>& xmls) {
-  for (std::size_t start = 0; start < xmls.size(); start += kImportBatch) {
-    std::vector<EventDocument> batch;
-    for (std::size_t i = start; i < std::min(xmls.size(), start + kImportBatch); ++i) {
-      auto event = EventDocument::Parse(xmls[i]);
-      if (!event) std::abort();
-      batch.push_back(std::move(*event));
-    }
+// An export as `wevtutil qe /f:xml` writes it: the events one after another.
+std::string ExportOf(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += SampleXml(i) + "\r\n";
+  return text;
+}
+
+std::size_t Import(EventStore& store, const std::string& exported) {
+  std::istringstream in(exported);
+  EventXmlSplitter splitter(in);
+  std::vector<EventDocument> batch;
+  std::size_t imported = 0;
+  auto write = [&] {
     if (!store.Append(batch, {})) std::abort();
+    imported += batch.size();
+    batch.clear();
+  };
+  while (true) {
+    auto text = splitter.Next();
+    if (!text) std::abort();
+    if (!*text) break;
+    auto event = EventDocument::Parse(**text);
+    if (!event) std::abort();
+    batch.push_back(std::move(*event));
+    if (batch.size() == kImportBatch) write();
   }
+  if (!batch.empty()) write();
+  return imported;
 }
 
 void BM_ReadThroughApi(benchmark::State& state) {
@@ -62,9 +81,7 @@ void BM_ReadThroughApi(benchmark::State& state) {
   auto db = directory / "eventlog.db";
   {
     auto store = EventStore::Open(db);
-    std::vector<std::string> xmls;
-    for (std::size_t i = 0; i < kStoredEvents; ++i) xmls.push_back(SampleXml(i));
-    Import(**store, xmls);
+    if (Import(**store, ExportOf(kStoredEvents)) != kStoredEvents) std::abort();
   }
   auto api = StandinWevtApi::Open(db);
   auto signal = EventObject::Create();
@@ -102,10 +119,11 @@ BENCHMARK(BM_ReadThroughApi)->Unit(benchmark::kMillisecond)->Iterations(3)->UseR
 void BM_ImportWrite(benchmark::State& state) {
   auto directory = ScratchDirectory();
   auto store = EventStore::Open(directory / "eventlog.db");
-  std::vector<std::string> xmls;
   const auto count = static_cast<std::size_t>(state.range(0));
-  for (std::size_t i = 0; i < count; ++i) xmls.push_back(SampleXml(i));
-  for (auto _ : state) Import(**store, xmls);
+  const std::string exported = ExportOf(count);
+  for (auto _ : state) {
+    if (Import(**store, exported) != count) state.SkipWithError("not every event was imported");
+  }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
   store->reset();
   std::filesystem::remove_all(directory);

@@ -18,6 +18,14 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
+// Every program keeps its connections open for its whole run (the plugin several), so each holds a
+// small page cache and reads through the file system's cache: a memory map would leave every page
+// ever read resident in the process, and a large cache would fill up as a channel is read once.
+// Reading runs through pages in order and writing appends, so neither gains from more.
+constexpr const char* kConnectionSettings[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                                               "PRAGMA foreign_keys=ON", "PRAGMA cache_size=-1024",
+                                               "PRAGMA mmap_size=0"};
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS channels (
   id INTEGER PRIMARY KEY,
@@ -273,8 +281,7 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::filesystem::path
                             raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  for (const char* setup : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
-                            "PRAGMA cache_size=-32768", "PRAGMA mmap_size=268435456"}) {
+  for (const char* setup : kConnectionSettings) {
     if (auto status = impl->Exec(setup); !status) {
       return std::unexpected(
           Error::Wrap(fmt::format("opening the event store {}", path.string()), status.error()));
@@ -355,62 +362,67 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
   std::vector<std::uint64_t> record_ids;
   record_ids.reserve(events.size());
 
-  // The insert is prepared once per batch and reset between events.
-  std::optional<Statement> insert;
   auto append_all = [&]() -> Status {
+    // The insert is prepared once per batch and reset between events; it is reset for good when
+    // this ends, as its bindings point at texts of the events.
+    auto insert = impl_->Prepare(
+        "INSERT INTO events(channel_id, record_id, provider, provider_guid, qualifiers, event_id, "
+        "version, level, task, opcode, keywords, time_created, process_id, thread_id, computer, "
+        "user_sid, xml) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
+    if (!insert) return std::unexpected(insert.error());
+    ChannelCursor* cursor = nullptr;
+    std::string cursor_channel;  // the name `cursor` was looked up by, as the events write it
     for (std::size_t index = 0; index < events.size(); ++index) {
       EventDocument& event = events[index];
-      std::string channel_name = options.channel.empty() ? event.Fields().channel : options.channel;
+      std::string_view channel_name = options.channel.empty() ? event.Fields().channel : options.channel;
       auto context = [&](const Error& error) {
         return std::unexpected(Error::Wrap(fmt::format("event {}", index + 1), error));
       };
       if (channel_name.empty()) return context(Error("the event names no channel"));
-      std::string key = channel_name;
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      auto cursor = cursors.find(key);
-      if (cursor == cursors.end()) {
-        auto channel = impl_->FindChannelLocked(channel_name);
-        if (!channel) return std::unexpected(channel.error());
-        if (!*channel && options.create_channels) {
-          if (auto status = impl_->CreateChannelLocked(channel_name); !status) return status;
-          channel = impl_->FindChannelLocked(channel_name);
+      if (cursor == nullptr || channel_name != cursor_channel) {
+        std::string key(channel_name);
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto found = cursors.find(key);
+        if (found == cursors.end()) {
+          auto channel = impl_->FindChannelLocked(channel_name);
           if (!channel) return std::unexpected(channel.error());
+          if (!*channel && options.create_channels) {
+            if (auto status = impl_->CreateChannelLocked(channel_name); !status) return status;
+            channel = impl_->FindChannelLocked(channel_name);
+            if (!channel) return std::unexpected(channel.error());
+          }
+          if (!*channel) return context(Error(fmt::format("channel '{}' does not exist", channel_name)));
+          found =
+              cursors.emplace(key, ChannelCursor{(*channel)->id, (*channel)->name, (*channel)->next_record})
+                  .first;
         }
-        if (!*channel) return context(Error(fmt::format("channel '{}' does not exist", channel_name)));
-        cursor =
-            cursors.emplace(key, ChannelCursor{(*channel)->id, (*channel)->name, (*channel)->next_record})
-                .first;
+        cursor = &found->second;
+        cursor_channel = channel_name;
       }
-      std::uint64_t record_id = cursor->second.next++;
+      std::uint64_t record_id = cursor->next++;
       event.SetRecordId(record_id);
-      if (event.Fields().channel != cursor->second.name) event.SetChannel(cursor->second.name);
-      std::string xml = event.Xml();
-      if (cursor->second.name == kForwardedEventsChannel && !event.HasRenderingInfo()) {
+      if (event.Fields().channel != cursor->name) event.SetChannel(cursor->name);
+      std::string_view xml = event.Xml();
+      std::string with_rendering_info;  // bound below: lives until the insert has run
+      if (cursor->name == kForwardedEventsChannel && !event.HasRenderingInfo()) {
         auto publisher = impl_->FindPublisherLocked(event.Fields().provider);
         if (!publisher) return std::unexpected(publisher.error());
         const Publisher* metadata = *publisher ? &**publisher : nullptr;
-        auto with_rendering = WithRenderingInfo(
+        auto rendered = WithRenderingInfo(
             xml, RenderingInfoXml(RenderingFor(metadata, event.Fields(), event.InsertionStrings())));
-        if (!with_rendering) return context(with_rendering.error());
-        xml = std::move(*with_rendering);
+        if (!rendered) return context(rendered.error());
+        with_rendering_info = std::move(*rendered);
+        xml = with_rendering_info;
       }
       const EventFields& f = event.Fields();
-      if (!insert) {
-        auto prepared = impl_->Prepare(
-            "INSERT INTO events(channel_id, record_id, provider, provider_guid, qualifiers, event_id, "
-            "version, level, task, opcode, keywords, time_created, process_id, thread_id, computer, "
-            "user_sid, xml) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
-        if (!prepared) return std::unexpected(prepared.error());
-        insert.emplace(*prepared);
-      } else {
-        insert->Reset();
-      }
+      insert->Reset();
+      // The event's texts stay put until the insert has run: bound without copies.
       Statement* statement = &*insert;
-      statement->Bind(1, cursor->second.id)
+      statement->Bind(1, cursor->id)
           .Bind(2, static_cast<std::int64_t>(record_id))
-          .Bind(3, f.provider)
-          .Bind(4, f.provider_guid);
+          .BindUncopied(3, f.provider)
+          .BindUncopied(4, f.provider_guid);
       if (f.qualifiers) {
         statement->Bind(5, static_cast<std::int64_t>(*f.qualifiers));
       } else {
@@ -425,8 +437,8 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
           .Bind(12, f.time_created_ns)
           .Bind(13, static_cast<std::int64_t>(f.process_id))
           .Bind(14, static_cast<std::int64_t>(f.thread_id))
-          .Bind(15, f.computer)
-          .Bind(16, f.user_sid)
+          .BindUncopied(15, f.computer)
+          .BindUncopied(16, f.user_sid)
           .BindUncopied(17, xml);
       if (auto status = statement->Run(); !status) return status;
       record_ids.push_back(record_id);
@@ -443,7 +455,6 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
   };
 
   Status appended = append_all();
-  insert.reset();  // before the transaction ends; its last binding points at an XML text that is gone
   if (auto status = std::move(appended); !status) {
     (void)impl_->Exec("ROLLBACK");
     return std::unexpected(status.error());

@@ -4,14 +4,15 @@
 
 #include <charconv>
 #include <chrono>
+#include <istream>
 #include <limits>
+#include <pugixml.hpp>
 #include <sstream>
 
 namespace quillon::platform::standin {
 namespace {
 
-std::string_view LocalName(const char* name) {
-  std::string_view full(name);
+std::string_view LocalName(std::string_view full) {
   auto colon = full.find(':');
   return colon == std::string_view::npos ? full : full.substr(colon + 1);
 }
@@ -64,7 +65,7 @@ constexpr std::string_view kSystemOrder[] = {
     "Provider",    "EventID",       "Version",     "Level",     "Task",    "Opcode",   "Keywords",
     "TimeCreated", "EventRecordID", "Correlation", "Execution", "Channel", "Computer", "Security"};
 
-void SetSystemText(pugi::xml_node system, std::string_view local_name, std::string_view value) {
+void SetSystemTextNode(pugi::xml_node system, std::string_view local_name, std::string_view value) {
   pugi::xml_node node = Child(system, local_name);
   if (!node) {
     // Place it behind the nearest element that precedes it in the usual order.
@@ -116,32 +117,13 @@ unsigned EventParseFlags() {
   return (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_eol;
 }
 
-Result<EventDocument> EventDocument::Parse(std::string_view xml) {
-  EventDocument doc;
-  pugi::xml_parse_result parsed =
-      doc.document_->load_buffer(xml.data(), xml.size(), EventParseFlags(), pugi::encoding_utf8);
-  if (!parsed) {
-    return Fail(fmt::format("malformed event XML at offset {}: {}", parsed.offset, parsed.description()));
-  }
-  if (auto status = doc.ReadFields(); !status) return std::unexpected(status.error());
-  return doc;
-}
+namespace {
 
-Result<EventDocument> EventDocument::FromNode(const pugi::xml_node& event) {
-  EventDocument doc;
-  doc.document_->append_copy(event);
-  if (auto status = doc.ReadFields(); !status) return std::unexpected(status.error());
-  return doc;
-}
-
-Status EventDocument::ReadFields() {
-  EventDocument& doc = *this;
-  pugi::xml_node root = doc.document_->document_element();
+Status ReadFields(pugi::xml_node root, EventFields& f) {
   if (!root || LocalName(root.name()) != "Event") return Fail("event XML has no Event root element");
   pugi::xml_node system = Child(root, "System");
   if (!system) return Fail("event XML has no System element");
 
-  EventFields& f = doc.fields_;
   pugi::xml_node provider = Child(system, "Provider");
   f.provider = Attribute(provider, "Name").value();
   f.provider_guid = Attribute(provider, "Guid").value();
@@ -182,68 +164,8 @@ Status EventDocument::ReadFields() {
   return Ok();
 }
 
-EventDocument EventDocument::Build(const EventFields& f) {
-  EventDocument doc;
-  pugi::xml_node root = doc.document_->append_child("Event");
-  root.append_attribute("xmlns").set_value(std::string(kEventNamespace).c_str());
-  pugi::xml_node system = root.append_child("System");
-  pugi::xml_node provider = system.append_child("Provider");
-  provider.append_attribute("Name").set_value(f.provider.c_str());
-  if (!f.provider_guid.empty()) provider.append_attribute("Guid").set_value(f.provider_guid.c_str());
-  if (!f.event_source_name.empty()) {
-    provider.append_attribute("EventSourceName").set_value(f.event_source_name.c_str());
-  }
-  pugi::xml_node event_id = system.append_child("EventID");
-  if (f.qualifiers) event_id.append_attribute("Qualifiers").set_value(static_cast<unsigned>(*f.qualifiers));
-  event_id.text().set(f.event_id);
-  system.append_child("Version").text().set(static_cast<unsigned>(f.version));
-  system.append_child("Level").text().set(static_cast<unsigned>(f.level));
-  system.append_child("Task").text().set(static_cast<unsigned>(f.task));
-  system.append_child("Opcode").text().set(static_cast<unsigned>(f.opcode));
-  system.append_child("Keywords").text().set(fmt::format("0x{:x}", f.keywords).c_str());
-  system.append_child("TimeCreated")
-      .append_attribute("SystemTime")
-      .set_value(FormatSystemTime(f.time_created_ns).c_str());
-  system.append_child("EventRecordID").text().set(static_cast<unsigned long long>(f.record_id));
-  system.append_child("Correlation");
-  pugi::xml_node execution = system.append_child("Execution");
-  execution.append_attribute("ProcessID").set_value(f.process_id);
-  execution.append_attribute("ThreadID").set_value(f.thread_id);
-  system.append_child("Channel").text().set(f.channel.c_str());
-  system.append_child("Computer").text().set(f.computer.c_str());
-  pugi::xml_node security = system.append_child("Security");
-  if (!f.user_sid.empty()) security.append_attribute("UserID").set_value(f.user_sid.c_str());
-  pugi::xml_node event_data = root.append_child("EventData");
-  for (const auto& [name, value] : f.data) {
-    pugi::xml_node data = event_data.append_child("Data");
-    if (!name.empty()) data.append_attribute("Name").set_value(name.c_str());
-    data.text().set(value.c_str());
-  }
-  doc.fields_ = f;
-  return doc;
-}
-
-pugi::xml_node EventDocument::System() const {
-  return Child(document_->document_element(), "System");
-}
-
-void EventDocument::SetRecordId(std::uint64_t record_id) {
-  SetSystemText(System(), "EventRecordID", std::to_string(record_id));
-  fields_.record_id = record_id;
-}
-
-void EventDocument::SetChannel(std::string_view channel) {
-  SetSystemText(System(), "Channel", channel);
-  fields_.channel = std::string(channel);
-}
-
-bool EventDocument::HasRenderingInfo() const {
-  return static_cast<bool>(Child(document_->document_element(), "RenderingInfo"));
-}
-
-std::vector<std::string> EventDocument::InsertionStrings() const {
+std::vector<std::string> InsertionStringsFrom(pugi::xml_node root) {
   std::vector<std::string> inserts;
-  pugi::xml_node root = document_->document_element();
   pugi::xml_node holder = Child(root, "EventData");
   if (!holder) {
     if (pugi::xml_node user_data = Child(root, "UserData")) holder = user_data.first_child();
@@ -255,18 +177,395 @@ std::vector<std::string> EventDocument::InsertionStrings() const {
   return inserts;
 }
 
-std::string EventDocument::Xml() const {
+Status LoadDocument(pugi::xml_document& document, std::string_view xml) {
+  pugi::xml_parse_result parsed =
+      document.load_buffer(xml.data(), xml.size(), EventParseFlags(), pugi::encoding_utf8);
+  if (!parsed) {
+    return Fail(fmt::format("malformed event XML at offset {}: {}", parsed.offset, parsed.description()));
+  }
+  return Ok();
+}
+
+std::string Serialize(const pugi::xml_document& document, std::size_t size_hint) {
   StringWriter writer;
-  document_->save(writer, "",
-                  pugi::format_raw | pugi::format_no_declaration | pugi::format_attribute_single_quote,
-                  pugi::encoding_utf8);
+  writer.out.reserve(size_hint);
+  document.save(writer, "",
+                pugi::format_raw | pugi::format_no_declaration | pugi::format_attribute_single_quote,
+                pugi::encoding_utf8);
   return std::move(writer.out);
 }
 
+// Text and attribute values escaped the way the serializer above escapes them, so that a document
+// built or stamped here reads the same as one that went through it.
+void AppendEscapedValue(std::string& out, std::string_view text, bool attribute) {
+  for (char c : text) {
+    const auto code = static_cast<unsigned char>(c);
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>' && !attribute) {
+      out += "&gt;";
+    } else if (c == '\'' && attribute) {
+      out += "&apos;";
+    } else if (code < 32 && (attribute || (c != '\t' && c != '\n' && c != '\r'))) {
+      out += "&#";
+      out += static_cast<char>('0' + code / 10);
+      out += static_cast<char>('0' + code % 10);
+      out += ';';
+    } else {
+      out += c;
+    }
+  }
+}
+
+// The position of the end of a tag that starts at `at` in serialized XML (whose attribute values
+// are quoted and carry no '<'), or npos.
+std::size_t TagEnd(std::string_view xml, std::size_t at) {
+  char quote = 0;
+  for (std::size_t i = at + 1; i < xml.size(); ++i) {
+    char c = xml[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string_view TagName(std::string_view tag) {
+  std::size_t begin = tag.starts_with("</") ? 2 : 1;
+  std::size_t end = tag.find_first_of(" \t\r\n/>", begin);
+  return tag.substr(begin, end - begin);
+}
+
+}  // namespace
+
+Result<EventDocument> EventDocument::Parse(std::string_view xml) {
+  pugi::xml_document document;
+  if (auto loaded = LoadDocument(document, xml); !loaded) return std::unexpected(loaded.error());
+  EventDocument doc;
+  pugi::xml_node root = document.document_element();
+  if (auto status = ReadFields(root, doc.fields_); !status) return std::unexpected(status.error());
+  doc.has_rendering_info_ = static_cast<bool>(Child(root, "RenderingInfo"));
+  doc.has_event_data_ = static_cast<bool>(Child(root, "EventData"));
+  doc.xml_ = Serialize(document, xml.size());
+  doc.LocateStamps();
+  return doc;
+}
+
+EventDocument EventDocument::Build(const EventFields& f) {
+  EventDocument doc;
+  std::string& out = doc.xml_;
+  out.reserve(512 + f.data.size() * 64);
+  auto attribute = [&](std::string_view name, std::string_view value) {
+    out += ' ';
+    out += name;
+    out += "='";
+    AppendEscapedValue(out, value, true);
+    out += '\'';
+  };
+  auto element = [&](std::string_view name, std::string_view text) {
+    out += '<';
+    out += name;
+    out += '>';
+    std::size_t offset = out.size();
+    AppendEscapedValue(out, text, false);
+    std::size_t size = out.size() - offset;
+    out += "</";
+    out += name;
+    out += '>';
+    return TextSpan{offset, size};
+  };
+  out += "<Event";
+  attribute("xmlns", kEventNamespace);
+  out += "><System><Provider";
+  attribute("Name", f.provider);
+  if (!f.provider_guid.empty()) attribute("Guid", f.provider_guid);
+  if (!f.event_source_name.empty()) attribute("EventSourceName", f.event_source_name);
+  out += "/><EventID";
+  if (f.qualifiers) attribute("Qualifiers", std::to_string(*f.qualifiers));
+  out += '>';
+  out += std::to_string(f.event_id);
+  out += "</EventID>";
+  element("Version", std::to_string(f.version));
+  element("Level", std::to_string(f.level));
+  element("Task", std::to_string(f.task));
+  element("Opcode", std::to_string(f.opcode));
+  element("Keywords", fmt::format("0x{:x}", f.keywords));
+  out += "<TimeCreated";
+  attribute("SystemTime", FormatSystemTime(f.time_created_ns));
+  out += "/>";
+  doc.record_id_text_ = element("EventRecordID", std::to_string(f.record_id));
+  out += "<Correlation/><Execution";
+  attribute("ProcessID", std::to_string(f.process_id));
+  attribute("ThreadID", std::to_string(f.thread_id));
+  out += "/>";
+  doc.channel_text_ = element("Channel", f.channel);
+  element("Computer", f.computer);
+  out += "<Security";
+  if (!f.user_sid.empty()) attribute("UserID", f.user_sid);
+  out += "/></System>";
+  if (f.data.empty()) {
+    out += "<EventData/>";
+  } else {
+    out += "<EventData>";
+    for (const auto& [name, value] : f.data) {
+      out += "<Data";
+      if (!name.empty()) attribute("Name", name);
+      out += '>';
+      AppendEscapedValue(out, value, false);
+      out += "</Data>";
+    }
+    out += "</EventData>";
+  }
+  out += "</Event>";
+  doc.fields_ = f;
+  doc.has_event_data_ = true;
+  return doc;
+}
+
+// Finds the texts of EventRecordID and Channel among the children of System. Either stays unknown
+// when the element is missing, empty-tagged, or holds more than one text; stamping it then goes
+// through a parse.
+void EventDocument::LocateStamps() {
+  record_id_text_.reset();
+  channel_text_.reset();
+  std::string_view xml = xml_;
+  std::size_t at = xml.find('<');
+  int depth = 0;
+  bool in_system = false;
+  while (at != std::string_view::npos && at < xml.size()) {
+    if (xml.compare(at, 9, "<![CDATA[") == 0) {
+      at = xml.find("]]>", at);
+      if (at == std::string_view::npos) return;
+      at = xml.find('<', at + 3);
+      continue;
+    }
+    std::size_t end = TagEnd(xml, at);
+    if (end == std::string_view::npos) return;
+    std::string_view tag = xml.substr(at, end - at);
+    if (tag.starts_with("</")) {
+      --depth;
+      if (in_system && depth == 1) return;  // the end of System
+    } else {
+      bool empty = tag.ends_with("/>");
+      std::string_view name = TagName(tag);
+      std::string_view local = LocalName(name);
+      if (depth == 1 && local == "System") in_system = !empty;
+      if (in_system && depth == 2 && !empty && (local == "EventRecordID" || local == "Channel")) {
+        std::size_t text_end = xml.find('<', end);
+        if (text_end == std::string_view::npos) return;
+        std::string closing = "</" + std::string(name) + ">";
+        if (xml.compare(text_end, closing.size(), closing) == 0) {
+          (local == "Channel" ? channel_text_ : record_id_text_) = TextSpan{end, text_end - end};
+        }
+      }
+      if (!empty) ++depth;
+    }
+    at = xml.find('<', end);
+  }
+}
+
+void EventDocument::SetSystemText(std::string_view local_name, std::optional<TextSpan>& span,
+                                  std::string_view value) {
+  if (!span) {
+    // Missing or irregular: edit the parsed document and find both texts again.
+    pugi::xml_document document;
+    if (!LoadDocument(document, xml_)) return;
+    SetSystemTextNode(Child(document.document_element(), "System"), local_name, value);
+    xml_ = Serialize(document, xml_.size() + value.size() + 64);
+    LocateStamps();
+    return;
+  }
+  std::string escaped;
+  AppendEscapedValue(escaped, value, false);
+  const TextSpan old = *span;
+  xml_.replace(old.offset, old.size, escaped);
+  span->size = escaped.size();
+  const auto shift = static_cast<std::ptrdiff_t>(escaped.size()) - static_cast<std::ptrdiff_t>(old.size);
+  for (auto* other : {&record_id_text_, &channel_text_}) {
+    if (*other && (*other)->offset > old.offset) {
+      (*other)->offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>((*other)->offset) + shift);
+    }
+  }
+}
+
+void EventDocument::SetRecordId(std::uint64_t record_id) {
+  SetSystemText("EventRecordID", record_id_text_, std::to_string(record_id));
+  fields_.record_id = record_id;
+}
+
+void EventDocument::SetChannel(std::string_view channel) {
+  SetSystemText("Channel", channel_text_, channel);
+  fields_.channel = std::string(channel);
+}
+
+std::vector<std::string> EventDocument::InsertionStrings() const {
+  if (has_event_data_) {
+    std::vector<std::string> inserts;
+    inserts.reserve(fields_.data.size());
+    for (const auto& item : fields_.data) inserts.push_back(item.second);
+    return inserts;
+  }
+  return InsertionStringsOf(xml_).value_or(std::vector<std::string>{});
+}
+
 Result<std::vector<std::string>> InsertionStringsOf(std::string_view xml) {
-  auto doc = EventDocument::Parse(xml);
-  if (!doc) return std::unexpected(doc.error());
-  return doc->InsertionStrings();
+  pugi::xml_document document;
+  if (auto loaded = LoadDocument(document, xml); !loaded) return std::unexpected(loaded.error());
+  pugi::xml_node root = document.document_element();
+  if (!root || LocalName(root.name()) != "Event") return Fail("event XML has no Event root element");
+  return InsertionStringsFrom(root);
+}
+
+// ---- splitting an export ---------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kSplitterPiece = 64 * 1024;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+}  // namespace
+
+bool EventXmlSplitter::Fill() {
+  if (!in_) return false;
+  const std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + kSplitterPiece);
+  in_.read(buffer_.data() + old_size, static_cast<std::streamsize>(kSplitterPiece));
+  buffer_.resize(old_size + static_cast<std::size_t>(in_.gcount()));
+  return buffer_.size() > old_size;
+}
+
+Error EventXmlSplitter::Malformed(std::string_view what, std::size_t at) const {
+  return Error(fmt::format("malformed XML at offset {}: {}", consumed_ + at, what));
+}
+
+// The end of the markup construct that starts with the '<' at `at`: a tag (quoted attribute
+// values may hold '>'), a comment, CDATA, a processing instruction or a declaration.
+Result<std::size_t> EventXmlSplitter::MarkupEnd(std::size_t at) {
+  auto available = [&](std::size_t count) {
+    while (buffer_.size() < at + count) {
+      if (!Fill()) return false;
+    }
+    return true;
+  };
+  auto after = [&](std::string_view token, std::size_t from) -> Result<std::size_t> {
+    while (true) {
+      std::size_t found = buffer_.find(token, from);
+      if (found != std::string::npos) return found + token.size();
+      from = std::max(from, buffer_.size() >= token.size() ? buffer_.size() - token.size() + 1 : 0);
+      if (!Fill()) return std::unexpected(Malformed("the input ends inside markup", at));
+    }
+  };
+  if (!available(2)) return std::unexpected(Malformed("the input ends inside markup", at));
+  if (buffer_[at + 1] == '?') return after("?>", at + 2);
+  if (buffer_[at + 1] == '!') {
+    if (available(4) && buffer_.compare(at, 4, "<!--") == 0) return after("-->", at + 4);
+    if (available(9) && buffer_.compare(at, 9, "<![CDATA[") == 0) return after("]]>", at + 9);
+  }
+  // A tag or a declaration: up to the first '>' outside quotes (and, for a declaration, outside
+  // its internal subset).
+  char quote = 0;
+  int brackets = 0;
+  for (std::size_t i = at + 1;; ++i) {
+    if (i == buffer_.size() && !Fill()) return std::unexpected(Malformed("the input ends inside a tag", at));
+    char c = buffer_[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '[') {
+      ++brackets;
+    } else if (c == ']') {
+      --brackets;
+    } else if (c == '>' && brackets <= 0) {
+      return i + 1;
+    } else if (c == '<' && buffer_[at + 1] != '!') {
+      return std::unexpected(Malformed("'<' inside a tag", i));
+    }
+  }
+}
+
+Result<std::optional<std::string_view>> EventXmlSplitter::Next() {
+  // What was handed out last is done with: drop it from the buffer.
+  buffer_.erase(0, position_);
+  consumed_ += position_;
+  position_ = 0;
+  while (true) {
+    while (position_ < buffer_.size() && IsBlank(buffer_[position_])) ++position_;
+    if (position_ == buffer_.size()) {
+      if (!Fill()) {
+        if (!open_.empty()) {
+          return std::unexpected(
+              Malformed(fmt::format("the input ends inside element {}", open_.back()), position_));
+        }
+        return std::optional<std::string_view>();
+      }
+      continue;
+    }
+    if (consumed_ + position_ == 0 && buffer_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+      position_ = 3;
+      continue;
+    }
+    if (buffer_[position_] != '<')
+      return std::unexpected(Malformed("text outside an Event element", position_));
+    auto end = MarkupEnd(position_);
+    if (!end) return std::unexpected(end.error());
+    std::string_view markup(buffer_.data() + position_, *end - position_);
+    if (markup.starts_with("<?") || markup.starts_with("<!--") ||
+        (markup.starts_with("<!") && !markup.starts_with("<![CDATA["))) {
+      position_ = *end;
+      continue;
+    }
+    if (markup.starts_with("<![CDATA["))
+      return std::unexpected(Malformed("text outside an Event element", position_));
+    std::string name(TagName(markup));
+    if (markup.starts_with("</")) {
+      if (open_.empty() || open_.back() != name) {
+        return std::unexpected(Malformed(fmt::format("unexpected end tag {}", name), position_));
+      }
+      open_.pop_back();
+      position_ = *end;
+      continue;
+    }
+    const bool empty = markup.ends_with("/>");
+    if (LocalName(name) != "Event") {
+      if (!open_.empty())
+        return std::unexpected(Malformed(fmt::format("unexpected element {}", name), position_));
+      if (!empty) open_.push_back(std::move(name));
+      position_ = *end;
+      continue;
+    }
+    // An Event element: up to the end tag that closes it.
+    const std::size_t start = position_;
+    std::size_t at = *end;
+    int depth = empty ? 0 : 1;
+    while (depth > 0) {
+      std::size_t next = buffer_.find('<', at);
+      while (next == std::string::npos) {
+        const std::size_t searched = buffer_.size();
+        if (!Fill())
+          return std::unexpected(Malformed(fmt::format("the input ends inside element {}", name), start));
+        next = buffer_.find('<', searched);
+      }
+      auto markup_end = MarkupEnd(next);
+      if (!markup_end) return std::unexpected(markup_end.error());
+      std::string_view inner(buffer_.data() + next, *markup_end - next);
+      if (inner.starts_with("</")) {
+        --depth;
+      } else if (inner[1] != '!' && inner[1] != '?' && !inner.ends_with("/>")) {
+        ++depth;
+      }
+      at = *markup_end;
+    }
+    position_ = at;
+    return std::optional<std::string_view>(std::string_view(buffer_.data() + start, at - start));
+  }
 }
 
 std::string RenderingInfoXml(const RenderingTexts& t) {
@@ -298,7 +597,7 @@ Result<std::string> WithRenderingInfo(std::string_view event_xml, std::string_vi
   auto end_tag = trimmed.rfind("</");
   if (end_tag != std::string_view::npos && trimmed.back() == '>') {
     std::string_view name = Trim(trimmed.substr(end_tag + 2, trimmed.size() - end_tag - 3));
-    if (LocalName(std::string(name).c_str()) == "Event") {
+    if (LocalName(name) == "Event") {
       std::string out;
       out.reserve(trimmed.size() + rendering_info.size());
       out.append(trimmed.substr(0, end_tag));

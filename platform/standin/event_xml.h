@@ -4,9 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <istream>
 #include <optional>
-#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,37 +42,68 @@ struct EventFields {
   std::vector<std::pair<std::string, std::string>> data;  // EventData: Name attribute (may be empty), text
 };
 
-// An event document with its System fields read out. The document stays editable so the log can
-// stamp its own record number and channel into it.
+// An event document: its text in the compact layout the system renders (no declaration, no
+// indentation, single-quoted attributes) with its System fields read out. Only the text and the
+// fields are kept, so a batch of documents costs about the size of its XML. The log stamps its
+// own record number and channel into the text before storing it.
 class EventDocument {
  public:
   // Parses one event XML document. Fails with a readable text for malformed XML, a root element
   // other than Event, a missing System element, or a number that does not fit its field.
   static Result<EventDocument> Parse(std::string_view xml);
-  // Takes a copy of an Event element of another document.
-  static Result<EventDocument> FromNode(const pugi::xml_node& event);
   // Builds the document of an event from its fields.
   static EventDocument Build(const EventFields& fields);
 
   const EventFields& Fields() const { return fields_; }
   void SetRecordId(std::uint64_t record_id);
   void SetChannel(std::string_view channel);
-  bool HasRenderingInfo() const;
+  bool HasRenderingInfo() const { return has_rendering_info_; }
   // The insertion strings of the event: the texts of EventData's children, or of the children of
   // UserData's first element, in document order.
   std::vector<std::string> InsertionStrings() const;
   // The document as compact XML with single-quoted attributes.
-  std::string Xml() const;
-
-  EventDocument(EventDocument&&) = default;
-  EventDocument& operator=(EventDocument&&) = default;
+  const std::string& Xml() const { return xml_; }
 
  private:
-  EventDocument() : document_(std::make_unique<pugi::xml_document>()) {}
-  Status ReadFields();
-  pugi::xml_node System() const;
-  std::unique_ptr<pugi::xml_document> document_;
+  // Where the text of a System child element lies in `xml_`.
+  struct TextSpan {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  EventDocument() = default;
+  void SetSystemText(std::string_view local_name, std::optional<TextSpan>& span, std::string_view value);
+  void LocateStamps();
+
+  std::string xml_;
   EventFields fields_;
+  std::optional<TextSpan> record_id_text_;
+  std::optional<TextSpan> channel_text_;
+  bool has_rendering_info_ = false;
+  bool has_event_data_ = false;
+};
+
+// Reads exported event XML piece by piece and hands out one Event element at a time: Event
+// elements one after another (as `wevtutil qe <log> /f:xml` writes them), or the Event children
+// of enclosing elements. An XML declaration, comments and blanks between elements are skipped.
+// Only the current element and the unread rest of the last piece read are held.
+class EventXmlSplitter {
+ public:
+  explicit EventXmlSplitter(std::istream& in) : in_(in) {}
+  // The text of the next Event element, valid until the next call; nothing at the end of the
+  // input. Fails for text outside elements, an element that is neither an Event nor encloses
+  // Events, or input that ends inside a construct; the text names the offset in the input.
+  Result<std::optional<std::string_view>> Next();
+
+ private:
+  bool Fill();  // reads one more piece; false at the end of the input
+  Result<std::size_t> MarkupEnd(std::size_t at);
+  Error Malformed(std::string_view what, std::size_t at) const;
+
+  std::istream& in_;
+  std::string buffer_;
+  std::size_t position_ = 0;       // in buffer_
+  std::uint64_t consumed_ = 0;     // input offset of buffer_[0]
+  std::vector<std::string> open_;  // enclosing elements open at the cursor
 };
 
 // The insertion strings of an event's XML (see EventDocument::InsertionStrings).

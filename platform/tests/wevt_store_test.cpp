@@ -1,13 +1,16 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/accounts.h"
 #include "platform/standin/event_store.h"
-#include "platform/win_errors.h"
 #include "platform/tests/wevt_test_support.h"
+#include "platform/win_errors.h"
 
 namespace quillon::platform::standin {
 namespace {
@@ -231,6 +234,200 @@ TEST(EventXmlTest, ParsesSystemFieldsAndRefusesBadNumbersAndTimes) {
   for (const char* xml : bad) EXPECT_FALSE(EventDocument::Parse(xml)) << xml;
 }
 
+TEST(EventXmlTest, BuiltDocumentsReadBackToTheSameTextAndFields) {
+  // Values the serializer escapes: markup characters, quotes, control characters, line breaks.
+  EventFields plain;
+  plain.channel = "Application";
+  plain.provider = "P";
+  plain.event_id = 1;
+  EventFields tricky;
+  tricky.channel = "Custom/A&B <x>";
+  tricky.provider = "It's \"quoted\" & <odd>";
+  tricky.provider_guid = "{G}";
+  tricky.event_source_name = "src'1";
+  tricky.qualifiers = 16384;
+  tricky.event_id = 65535;
+  tricky.version = 2;
+  tricky.level = 255;
+  tricky.task = 12544;
+  tricky.opcode = 7;
+  tricky.keywords = 0x8020000000000000;
+  tricky.time_created_ns = 1'700'000'000'123'456'700;
+  tricky.record_id = 12;
+  tricky.process_id = 4294967295u;
+  tricky.thread_id = 8;
+  tricky.computer = "pc\x01";
+  tricky.user_sid = "S-1-5-18";
+  tricky.data = {{"a'b", "x & y < z > w"}, {"", " "}, {"tab", "1\t2\r\n3\x02"}, {"empty", ""}, {"", "Grüße"}};
+  for (const EventFields& fields : {plain, tricky}) {
+    EventDocument built = EventDocument::Build(fields);
+    auto parsed = EventDocument::Parse(built.Xml());
+    ASSERT_TRUE(parsed) << parsed.error().Text() << "\n" << built.Xml();
+    // The layout the parser writes, but for empty values: a built element keeps its end tag.
+    std::string expected = built.Xml();
+    for (const char* name : {"Computer", "Data Name='empty'"}) {
+      const std::string element = std::string("<") + name + ">";
+      const std::string end_tag =
+          std::string("</") + std::string(name).substr(0, std::string(name).find(' ')) + ">";
+      if (auto at = expected.find(element + end_tag); at != std::string::npos) {
+        expected.replace(at, element.size() + end_tag.size(), std::string("<") + name + "/>");
+      }
+    }
+    EXPECT_EQ(parsed->Xml(), expected);
+    const EventFields& f = parsed->Fields();
+    EXPECT_EQ(f.channel, fields.channel);
+    EXPECT_EQ(f.provider, fields.provider);
+    EXPECT_EQ(f.provider_guid, fields.provider_guid);
+    EXPECT_EQ(f.event_source_name, fields.event_source_name);
+    EXPECT_EQ(f.qualifiers, fields.qualifiers);
+    EXPECT_EQ(f.event_id, fields.event_id);
+    EXPECT_EQ(f.version, fields.version);
+    EXPECT_EQ(f.level, fields.level);
+    EXPECT_EQ(f.task, fields.task);
+    EXPECT_EQ(f.opcode, fields.opcode);
+    EXPECT_EQ(f.keywords, fields.keywords);
+    EXPECT_EQ(f.time_created_ns, fields.time_created_ns);
+    EXPECT_EQ(f.record_id, fields.record_id);
+    EXPECT_EQ(f.process_id, fields.process_id);
+    EXPECT_EQ(f.thread_id, fields.thread_id);
+    EXPECT_EQ(f.computer, fields.computer);
+    EXPECT_EQ(f.user_sid, fields.user_sid);
+    EXPECT_EQ(f.data, fields.data);
+    EXPECT_EQ(parsed->InsertionStrings(), built.InsertionStrings());
+  }
+}
+
+TEST(EventXmlTest, StampingRecordNumberAndChannelKeepsTheRestOfTheDocument) {
+  const std::string tail =
+      "<Computer>pc</Computer></e:System><e:UserData><Info><A>one</A><B>two</B></Info></e:UserData>"
+      "</e:Event>";
+  struct Case {
+    const char* name;
+    std::string xml;
+  };
+  const Case cases[] = {
+      {"both present, indented, prefixed",
+       "<e:Event xmlns:e='http://schemas.microsoft.com/win/2004/08/events/event'>\n  <e:System>\n"
+       "    <e:Provider Name='P'/><e:EventID>5</e:EventID>\n    <e:EventRecordID>99</e:EventRecordID>\n"
+       "    <e:Channel>Old</e:Channel>\n    " +
+           tail},
+      {"both missing",
+       "<e:Event xmlns:e='x'><e:System><e:Provider Name='P'/><e:EventID>5</e:EventID>"
+       "<e:TimeCreated SystemTime='2020-01-01T00:00:00Z'/><e:Execution ProcessID='1' ThreadID='2'/>" +
+           tail},
+      {"empty tags",
+       "<e:Event xmlns:e='x'><e:System><e:Provider Name='P'/><e:EventID>5</e:EventID>"
+       "<e:EventRecordID/><e:Channel/>" +
+           tail},
+      {"channel before record number, texts in CDATA",
+       "<e:Event xmlns:e='x'><e:System><e:Provider Name='P&gt;'/><e:Channel><![CDATA[Old]]></e:Channel>"
+       "<e:EventID>5</e:EventID><e:EventRecordID><![CDATA[1]]></e:EventRecordID>" +
+           tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = EventDocument::Parse(c.xml);
+    ASSERT_TRUE(document) << document.error().Text();
+    // Twice each, so that a stamp that changes the length moves what follows it correctly.
+    document->SetRecordId(7);
+    document->SetChannel("Long & <new> channel");
+    document->SetRecordId(123456789012);
+    document->SetChannel("Sec&");
+    EXPECT_EQ(document->Fields().record_id, 123456789012u);
+    EXPECT_EQ(document->Fields().channel, "Sec&");
+    auto reread = EventDocument::Parse(document->Xml());
+    ASSERT_TRUE(reread) << reread.error().Text() << "\n" << document->Xml();
+    EXPECT_EQ(reread->Fields().record_id, 123456789012u) << document->Xml();
+    EXPECT_EQ(reread->Fields().channel, "Sec&") << document->Xml();
+    EXPECT_EQ(reread->Fields().provider, document->Fields().provider);
+    EXPECT_EQ(reread->Fields().event_id, 5u);
+    EXPECT_EQ(reread->Fields().computer, "pc");
+    EXPECT_EQ(reread->InsertionStrings(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(document->InsertionStrings(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(reread->Xml(), document->Xml());
+  }
+}
+
+std::vector<std::string> SplitAll(const std::string& input, std::string* error = nullptr) {
+  std::istringstream in(input);
+  EventXmlSplitter splitter(in);
+  std::vector<std::string> events;
+  while (true) {
+    auto next = splitter.Next();
+    if (!next) {
+      if (error != nullptr) *error = next.error().Text();
+      return events;
+    }
+    if (!*next) return events;
+    events.emplace_back(**next);
+  }
+}
+
+TEST(EventXmlTest, SplitterHandsOutEachEventOfAnExport) {
+  const std::string a = "<Event xmlns='x'><System><EventID>1</EventID></System></Event>";
+  const std::string b =
+      "<Event xmlns=\"x\"><System Note=\"a > b\"><EventID>2</EventID></System>"
+      "<EventData><Data><![CDATA[</Event> <Event>]]></Data><!-- </Event> --><Data/></EventData></Event>";
+  const std::string c = "<e:Event xmlns:e='x'><e:System><e:EventID>3</e:EventID></e:System></e:Event>";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"one after another", a + "\r\n" + b + c + "\r\n", {a, b, c}},
+      {"inside an enclosing element with a declaration and comments",
+       "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8'?>\n<!-- export -->\n<Events>\n  " + a +
+           "\n  <!-- x -->" + b + "\n</Events>\n<Events/>\n<More>" + c + "</More>",
+       {a, b, c}},
+      {"nothing but blanks", " \r\n", {}},
+  };
+  for (const Case& c_ : cases) {
+    SCOPED_TRACE(c_.name);
+    std::string error;
+    EXPECT_EQ(SplitAll(c_.input, &error), c_.events);
+    EXPECT_EQ(error, "");
+  }
+
+  // Events that straddle the pieces the input is read in come out whole and in order.
+  std::string big;
+  EventFields fields;
+  fields.channel = "Application";
+  fields.provider = "P";
+  for (int i = 0; i < 400; ++i) {
+    fields.record_id = static_cast<std::uint64_t>(i + 1);
+    fields.data = {{"padding", std::string(static_cast<std::size_t>(i % 7) * 50, 'x')}};
+    big += EventDocument::Build(fields).Xml() + "\n";
+  }
+  ASSERT_GT(big.size(), 3u * 64 * 1024);
+  auto events = SplitAll(big);
+  ASSERT_EQ(events.size(), 400u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto event = EventDocument::Parse(events[i]);
+    ASSERT_TRUE(event) << event.error().Text();
+    EXPECT_EQ(event->Fields().record_id, i + 1);
+  }
+}
+
+TEST(EventXmlTest, SplitterRefusesWhatIsNotAnExport) {
+  const std::string event = "<Event><System/></Event>";
+  const std::pair<std::string, std::string> cases[] = {
+      {"junk" + event, "malformed XML at offset 0: text outside an Event element"},
+      {event + "junk", "malformed XML at offset 24: text outside an Event element"},
+      {"<A><B>" + event + "</B></A>", "malformed XML at offset 3: unexpected element B"},
+      {"<A>" + event + "</B>", "malformed XML at offset 27: unexpected end tag B"},
+      {"<A>" + event, "the input ends inside element A"},
+      {"<Event><System>", "malformed XML at offset 0: the input ends inside element Event"},
+      {"<Event><System a='>", "malformed XML at offset 7: the input ends inside a tag"},
+      {"<Event><!-- never closed", "malformed XML at offset 7: the input ends inside markup"},
+  };
+  for (const auto& [input, expected] : cases) {
+    std::string error;
+    SplitAll(input, &error);
+    EXPECT_NE(error.find(expected), std::string::npos) << input << " gave: " << error;
+  }
+}
+
 TEST(EventXmlTest, TemplatesTakeInsertionStringsInOrder) {
   const std::vector<std::string> inserts = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"};
   EXPECT_EQ(ExpandTemplate("%1 and %2", inserts), "a and b");
@@ -239,6 +436,72 @@ TEST(EventXmlTest, TemplatesTakeInsertionStringsInOrder) {
   EXPECT_EQ(ExpandTemplate("%12 stays", inserts), "%12 stays");
   EXPECT_EQ(ExpandTemplate("ends with %", inserts), "ends with %");
 }
+
+#ifdef QUILLON_EVT_TOOL
+TEST_F(EventStoreTest, ToolImportsExportsAndJsonLinesAndStopsAtABadEvent) {
+  auto write_file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(directory_ / name, std::ios::binary) << text;
+    return (directory_ / name).string();
+  };
+  auto run = [&](const std::string& arguments, std::string& output) {
+    const auto out = directory_ / "tool.out";
+    std::string command =
+        fmt::format("'{}' --db '{}' {} > '{}' 2>&1", QUILLON_EVT_TOOL, db_.string(), arguments, out.string());
+    int status = std::system(command.c_str());
+    std::ifstream in(out);
+    output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto event_xml = [](const std::string& channel, std::uint32_t id, std::uint64_t record_id) {
+    EventDocument event = Event(channel, "Importer", id);
+    event.SetRecordId(record_id);
+    return event.Xml();
+  };
+  const std::string exported = write_file(
+      "export.xml", "<?xml version='1.0'?>\n<Events>\n" + event_xml("System", 10, 500) + "\n" +
+                        event_xml("System", 11, 501) + "\n" + event_xml("System", 12, 502) + "\n</Events>\n");
+  const std::string lines =
+      write_file("events.jsonl", nlohmann::json{{"xml", event_xml("Application", 20, 7)}}.dump() + "\n\n" +
+                                     nlohmann::json{{"xml", event_xml("Application", 21, 8)}}.dump() + "\n");
+  std::string output;
+  ASSERT_EQ(run(fmt::format("import '{}' '{}'", exported, lines), output), 0) << output;
+  EXPECT_EQ(output, "imported 5 events\n");
+
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store);
+  auto ids_in = [&](const std::string& channel) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;  // record number, event id
+    auto info = (*store)->FindChannel(channel);
+    auto events = (*store)->ReadForward((*info)->id, 0, 100);
+    for (const StoredEvent& event : *events) {
+      EXPECT_EQ(event.provider, "Importer");
+      auto reread = EventDocument::Parse(event.xml);
+      EXPECT_TRUE(reread && reread->Fields().record_id == event.record_id) << event.xml;
+      ids.emplace_back(event.record_id, event.event_id);
+    }
+    return ids;
+  };
+  using Ids = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+  EXPECT_EQ(ids_in("System"), (Ids{{1, 10}, {2, 11}, {3, 12}}));
+  EXPECT_EQ(ids_in("Application"), (Ids{{1, 20}, {2, 21}}));
+
+  ASSERT_EQ(run(fmt::format("import -q -c Setup - < '{}'", lines), output), 0) << output;
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(ids_in("Setup"), (Ids{{1, 20}, {2, 21}}));
+
+  // The bad event is reported by its place; the batch it is in is not written.
+  const std::string bad = write_file(
+      "bad.xml", event_xml("System", 13, 1) + "<Event><System><Level>300</Level></System></Event>");
+  EXPECT_EQ(run(fmt::format("import '{}'", bad), output), 1);
+  EXPECT_NE(output.find("bad.xml event 2: Level '300' is not a number that fits the field"),
+            std::string::npos)
+      << output;
+  const std::string cut = write_file("cut.xml", event_xml("System", 13, 1) + "<Event><System>");
+  EXPECT_EQ(run(fmt::format("import '{}'", cut), output), 1);
+  EXPECT_NE(output.find("cut.xml: malformed XML at offset"), std::string::npos) << output;
+  EXPECT_EQ(ids_in("System").size(), 3u);
+}
+#endif
 
 TEST_F(EventStoreTest, ImportedFixtureEventsKeepEverySystemField) {
   const std::filesystem::path fixture =

@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 #include <sstream>
 
 #include "eventlog/factory.h"
@@ -37,7 +35,7 @@ using platform::standin::EventStore;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 // Events written per transaction by import.
-constexpr std::size_t kImportBatch = 2000;
+constexpr std::size_t kImportBatch = 1000;
 
 // A failure of the operation; main prints it and exits with kExitFailed.
 struct Failure {
@@ -182,81 +180,101 @@ int RunWrite(const std::string& db, const WriteOptions& options) {
 
 // ---- import --------------------------------------------------------------------------------
 
-// Event documents from exported XML (Event elements one after another, optionally inside one
-// enclosing element) or from JSON lines holding {"xml": "<Event ...>"}.
-std::vector<EventDocument> ParseEvents(const std::string& input, const std::string& source) {
-  std::vector<EventDocument> events;
-  auto first = input.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
-  if (first == std::string::npos) return events;
-  if (input[first] == '{') {
-    std::istringstream lines(input);
-    std::string line;
-    for (std::size_t number = 1; std::getline(lines, line); ++number) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto object = nlohmann::json::parse(line, nullptr, false);
-      if (object.is_discarded() || !object.is_object() || !object.contains("xml") ||
-          !object["xml"].is_string()) {
-        FailWith(fmt::format("{} line {}: expected a JSON object with an \"xml\" text", source, number));
-      }
-      auto event = EventDocument::Parse(object["xml"].get<std::string>());
-      if (!event) FailWith(fmt::format("{} line {}: {}", source, number, event.error().Text()));
-      events.push_back(std::move(*event));
-    }
-    return events;
-  }
-  pugi::xml_document document;
-  auto parsed = document.load_buffer(input.data(), input.size(),
-                                     platform::standin::EventParseFlags() | pugi::parse_fragment);
-  if (!parsed) {
-    FailWith(fmt::format("{}: malformed XML at offset {}: {}", source, parsed.offset, parsed.description()));
-  }
-  auto take = [&](const pugi::xml_node& node) {
-    auto event = EventDocument::FromNode(node);
-    if (!event) FailWith(fmt::format("{} event {}: {}", source, events.size() + 1, event.error().Text()));
-    events.push_back(std::move(*event));
-  };
-  auto is_event = [](const pugi::xml_node& node) {
-    std::string_view name = node.name();
-    auto colon = name.find(':');
-    return node.type() == pugi::node_element &&
-           (colon == std::string_view::npos ? name : name.substr(colon + 1)) == "Event";
-  };
-  for (pugi::xml_node node : document.children()) {
-    if (node.type() != pugi::node_element) continue;
-    if (is_event(node)) {
-      take(node);
-    } else {
-      for (pugi::xml_node child : node.children()) {
-        if (child.type() == pugi::node_element) {
-          if (!is_event(child)) FailWith(fmt::format("{}: unexpected element {}", source, child.name()));
-          take(child);
+// Reads the events of one input as it goes: exported XML (Event elements one after another,
+// optionally inside enclosing elements) or JSON lines holding {"xml": "<Event ...>"}. Only the
+// events of the batch being written are held.
+class EventInput {
+ public:
+  EventInput(std::istream& in, std::string source) : in_(in), source_(std::move(source)), splitter_(in) {
+    // The first character tells the form: JSON lines start with an object.
+    while (true) {
+      int c = in_.peek();
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        in_.get();
+      } else if (c == 0xEF) {  // a byte order mark
+        char mark[3];
+        in_.read(mark, 3);
+        if (std::string_view(mark, static_cast<std::size_t>(in_.gcount())) != "\xEF\xBB\xBF") {
+          FailWith(fmt::format("{}: neither event XML nor JSON lines", source_));
         }
+      } else {
+        json_lines_ = c == '{';
+        return;
       }
     }
   }
-  return events;
-}
 
+  // The next event, or nothing at the end of the input; a bad event ends the import.
+  std::optional<EventDocument> Next() {
+    ++number_;
+    if (json_lines_) {
+      std::string line;
+      while (std::getline(in_, line)) {
+        ++line_;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto object = nlohmann::json::parse(line, nullptr, false);
+        if (object.is_discarded() || !object.is_object() || !object.contains("xml") ||
+            !object["xml"].is_string()) {
+          FailWith(fmt::format("{} line {}: expected a JSON object with an \"xml\" text", source_, line_));
+        }
+        auto event = EventDocument::Parse(object["xml"].get_ref<const std::string&>());
+        if (!event) FailWith(fmt::format("{} line {}: {}", source_, line_, event.error().Text()));
+        return std::move(*event);
+      }
+      if (in_.bad()) FailWith(fmt::format("cannot read {}", source_));
+      return std::nullopt;
+    }
+    auto text = splitter_.Next();
+    if (!text) FailWith(fmt::format("{}: {}", source_, text.error().Text()));
+    if (in_.bad()) FailWith(fmt::format("cannot read {}", source_));
+    if (!*text) return std::nullopt;
+    auto event = EventDocument::Parse(**text);
+    if (!event) FailWith(fmt::format("{} event {}: {}", source_, number_, event.error().Text()));
+    return std::move(*event);
+  }
+
+ private:
+  std::istream& in_;
+  std::string source_;
+  platform::standin::EventXmlSplitter splitter_;
+  bool json_lines_ = false;
+  std::size_t number_ = 0;  // events read
+  std::size_t line_ = 0;    // lines read, for JSON lines
+};
+
+// Events are written batch by batch as they are read, each batch in one transaction: an input
+// that turns out bad part-way keeps the batches written before it, and the message says how many.
 int RunImport(const std::string& db, const std::vector<std::string>& files, const std::string& channel,
               bool create_channels, bool quiet) {
-  std::vector<EventDocument> events;
-  for (const std::string& file : files) {
-    auto parsed = ParseEvents(ReadInput(file), file == "-" ? "standard input" : file);
-    std::move(parsed.begin(), parsed.end(), std::back_inserter(events));
-  }
   auto store = OpenStore(db);
   AppendOptions options{channel, create_channels};
   std::size_t written = 0;
-  for (std::size_t start = 0; start < events.size(); start += kImportBatch) {
-    std::size_t end = std::min(events.size(), start + kImportBatch);
-    std::vector<EventDocument> batch(
-        std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(start)),
-        std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(end)));
+  std::vector<EventDocument> batch;
+  batch.reserve(kImportBatch);
+  auto write_batch = [&] {
+    if (batch.empty()) return;
     auto ids = store->Append(batch, options);
-    if (!ids) {
-      FailWith(fmt::format("importing (after {} events written): {}", written, ids.error().Text()));
-    }
+    if (!ids) FailWith(fmt::format("importing: {}", ids.error().Text()));
     written += ids->size();
+    batch.clear();
+  };
+  try {
+    for (const std::string& file : files) {
+      std::ifstream opened;
+      if (file != "-") {
+        opened.open(file, std::ios::binary);
+        if (!opened) FailWith(fmt::format("cannot read {}", file));
+      }
+      EventInput input(file == "-" ? std::cin : opened, file == "-" ? "standard input" : file);
+      while (auto event = input.Next()) {
+        batch.push_back(std::move(*event));
+        if (batch.size() == kImportBatch) write_batch();
+      }
+    }
+    write_batch();
+  } catch (const Failure& failure) {
+    if (written == 0) throw;
+    FailWith(fmt::format("{} ({} events before it were imported)", failure.text, written));
   }
   if (!quiet) fmt::print("imported {} events\n", written);
   return 0;
@@ -547,9 +565,10 @@ int Main(int argc, char** argv) {
   auto* rules_command = app.add_subcommand(
       "rules", "Show what each rule of a configuration does: its reader, reader configuration and query");
   rules_command->add_option("config", rules_config, "the plugin's configuration file")->required();
-  rules_command->add_flag("--match", rules_match,
-                          "also read what the store holds now and print the JSON body of every event the rule "
-                          "keeps, one per line");
+  rules_command->add_flag(
+      "--match", rules_match,
+      "also read what the store holds now and print the JSON body of every event the rule "
+      "keeps, one per line");
   rules_command->callback([&] { action = [&] { return RunRules(db, rules_config, rules_match); }; });
 
   try {
