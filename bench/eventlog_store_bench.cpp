@@ -6,7 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
+#include <span>
+#include <spanstream>
 
 #include "platform/standin/event_store.h"
 #include "platform/standin/wevt_standin.h"
@@ -54,7 +55,7 @@ std::string ExportOf(std::size_t count) {
 }
 
 std::size_t Import(EventStore& store, const std::string& exported) {
-  std::istringstream in(exported);
+  std::ispanstream in(std::span<const char>(exported.data(), exported.size()));
   EventXmlSplitter splitter(in);
   std::vector<EventDocument> batch;
   std::size_t imported = 0;

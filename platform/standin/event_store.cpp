@@ -22,9 +22,11 @@ constexpr int kBusyTimeoutMs = 10000;
 // small page cache and reads through the file system's cache: a memory map would leave every page
 // ever read resident in the process, and a large cache would fill up as a channel is read once.
 // Reading runs through pages in order and writing appends, so neither gains from more.
-constexpr const char* kConnectionSettings[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                                               "PRAGMA foreign_keys=ON", "PRAGMA cache_size=-1024",
-                                               "PRAGMA mmap_size=0"};
+// A new store gets pages large enough for several events each: writing and checkpointing then
+// cost a quarter of the system calls of the default size.
+constexpr const char* kConnectionSettings[] = {"PRAGMA page_size=16384",    "PRAGMA journal_mode=WAL",
+                                               "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
+                                               "PRAGMA cache_size=-1024",   "PRAGMA mmap_size=0"};
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS channels (

@@ -124,37 +124,73 @@ Status ReadFields(pugi::xml_node root, EventFields& f) {
   pugi::xml_node system = Child(root, "System");
   if (!system) return Fail("event XML has no System element");
 
-  pugi::xml_node provider = Child(system, "Provider");
+  // One pass over System's children; the first element of each name counts.
+  pugi::xml_node provider, event_id, version, level, task, opcode, keywords, time_created, record_id,
+      execution, channel, computer, security;
+  for (pugi::xml_node child : system.children()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string_view name = LocalName(child.name());
+    pugi::xml_node* slot = nullptr;
+    switch (name.empty() ? '\0' : name.front()) {
+      case 'C':
+        slot = name == "Channel" ? &channel : name == "Computer" ? &computer : nullptr;
+        break;
+      case 'E':
+        slot = name == "EventID"         ? &event_id
+               : name == "EventRecordID" ? &record_id
+               : name == "Execution"     ? &execution
+                                         : nullptr;
+        break;
+      case 'K':
+        slot = name == "Keywords" ? &keywords : nullptr;
+        break;
+      case 'L':
+        slot = name == "Level" ? &level : nullptr;
+        break;
+      case 'O':
+        slot = name == "Opcode" ? &opcode : nullptr;
+        break;
+      case 'P':
+        slot = name == "Provider" ? &provider : nullptr;
+        break;
+      case 'S':
+        slot = name == "Security" ? &security : nullptr;
+        break;
+      case 'T':
+        slot = name == "Task" ? &task : name == "TimeCreated" ? &time_created : nullptr;
+        break;
+      case 'V':
+        slot = name == "Version" ? &version : nullptr;
+        break;
+    }
+    if (slot != nullptr && !*slot) *slot = child;
+  }
   f.provider = Attribute(provider, "Name").value();
   f.provider_guid = Attribute(provider, "Guid").value();
   f.event_source_name = Attribute(provider, "EventSourceName").value();
-  pugi::xml_node event_id = Child(system, "EventID");
   if (auto qualifiers = Attribute(event_id, "Qualifiers")) {
     std::uint16_t value = 0;
     if (auto ok = ParseNumber("Qualifiers", qualifiers.value(), value); !ok) return ok;
     f.qualifiers = value;
   }
   Status status = ParseNumber("EventID", event_id.child_value(), f.event_id);
-  if (status) status = ParseNumber("Version", Child(system, "Version").child_value(), f.version);
-  if (status) status = ParseNumber("Level", Child(system, "Level").child_value(), f.level);
-  if (status) status = ParseNumber("Task", Child(system, "Task").child_value(), f.task);
-  if (status) status = ParseNumber("Opcode", Child(system, "Opcode").child_value(), f.opcode);
-  if (status) status = ParseNumber("Keywords", Child(system, "Keywords").child_value(), f.keywords);
-  if (status)
-    status = ParseNumber("EventRecordID", Child(system, "EventRecordID").child_value(), f.record_id);
-  pugi::xml_node execution = Child(system, "Execution");
+  if (status) status = ParseNumber("Version", version.child_value(), f.version);
+  if (status) status = ParseNumber("Level", level.child_value(), f.level);
+  if (status) status = ParseNumber("Task", task.child_value(), f.task);
+  if (status) status = ParseNumber("Opcode", opcode.child_value(), f.opcode);
+  if (status) status = ParseNumber("Keywords", keywords.child_value(), f.keywords);
+  if (status) status = ParseNumber("EventRecordID", record_id.child_value(), f.record_id);
   if (status) status = ParseNumber("ProcessID", Attribute(execution, "ProcessID").value(), f.process_id);
   if (status) status = ParseNumber("ThreadID", Attribute(execution, "ThreadID").value(), f.thread_id);
   if (!status) return status;
-  if (auto system_time = Attribute(Child(system, "TimeCreated"), "SystemTime");
-      system_time && *system_time.value()) {
+  if (auto system_time = Attribute(time_created, "SystemTime"); system_time && *system_time.value()) {
     auto time = ParseSystemTime(system_time.value());
     if (!time) return std::unexpected(time.error());
     f.time_created_ns = *time;
   }
-  f.channel = std::string(Trim(Child(system, "Channel").child_value()));
-  f.computer = std::string(Trim(Child(system, "Computer").child_value()));
-  f.user_sid = Attribute(Child(system, "Security"), "UserID").value();
+  f.channel = std::string(Trim(channel.child_value()));
+  f.computer = std::string(Trim(computer.child_value()));
+  f.user_sid = Attribute(security, "UserID").value();
   if (pugi::xml_node event_data = Child(root, "EventData")) {
     for (pugi::xml_node data : event_data.children()) {
       if (data.type() != pugi::node_element) continue;
@@ -492,10 +528,13 @@ Result<std::size_t> EventXmlSplitter::MarkupEnd(std::size_t at) {
 }
 
 Result<std::optional<std::string_view>> EventXmlSplitter::Next() {
-  // What was handed out last is done with: drop it from the buffer.
-  buffer_.erase(0, position_);
-  consumed_ += position_;
-  position_ = 0;
+  // What was handed out before is done with: drop it from the buffer once it amounts to a piece,
+  // so that the rest is moved about once per piece rather than once per event.
+  if (position_ >= kSplitterPiece) {
+    buffer_.erase(0, position_);
+    consumed_ += position_;
+    position_ = 0;
+  }
   while (true) {
     while (position_ < buffer_.size() && IsBlank(buffer_[position_])) ++position_;
     if (position_ == buffer_.size()) {
