@@ -68,57 +68,114 @@ char32_t Combine(std::uint32_t high, std::uint32_t low) {
 
 }  // namespace
 
-Status UTF16ToUTF8Bytes(std::span<const std::uint8_t> utf16le, ByteWriter& out) {
-  if (utf16le.size() % 2 != 0) {
-    return Fail(fmt::format("input buffer must have an even length (length={})", utf16le.size()));
-  }
-  // Converted text is staged in a local block so the writer sees a few large writes.
-  constexpr std::size_t kBlock = 4096;
-  char block[kBlock];
-  char* p = block;
-  [[maybe_unused]] const std::uint8_t* data = utf16le.data();
-  const std::size_t units = utf16le.size() / 2;
-  std::size_t i = 0;
-  while (i < units) {
-    if (p > block + kBlock - 16) {
-      out.Write({block, static_cast<std::size_t>(p - block)});
-      p = block;
-    }
+namespace {
+
+// The most a single step of the conversion writes: thirty-two ASCII units at once.
+constexpr std::size_t kMaxStep = 32;
+
+// A conversion in progress: the input, the next unit and whether a zero unit has ended it.
+struct Conversion {
+  std::span<const std::uint8_t> utf16le;
+  std::size_t units = utf16le.size() / 2;
+  std::size_t next = 0;
+  bool ended = false;
+
+  bool Done() const { return ended || next >= units; }
+};
+
+// Converts from c.next on into the space [p, limit) until the conversion is done or fewer than
+// kMaxStep bytes of space are left. Returns the position behind the last byte written.
+char* Convert(Conversion& c, char* p, char* limit) {
+  [[maybe_unused]] const std::uint8_t* data = c.utf16le.data();
+  const std::size_t units = c.units;
+  std::size_t i = c.next;
+  while (i < units && static_cast<std::size_t>(limit - p) >= kMaxStep) {
 #if defined(__SSE2__)
-    // Runs of ASCII (none of it zero), the common case of event XML, sixteen units at a time.
-    const __m128i above_ascii_mask = _mm_set1_epi16(static_cast<short>(0xFF80));
-    bool ascii_run = false;
-    while (i + 16 <= units && p <= block + kBlock - 16) {
-      __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
-      __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i + 16));
-      __m128i above_ascii = _mm_and_si128(_mm_or_si128(low, high), above_ascii_mask);
-      // A zero unit packs to a zero byte, so zeros are found in the packed bytes.
-      __m128i packed = _mm_packus_epi16(low, high);
-      int not_ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(above_ascii, _mm_setzero_si128())) ^ 0xFFFF;
-      int zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(packed, _mm_setzero_si128()));
-      if (not_ascii != 0 || zeros != 0) break;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), packed);
-      p += 16;
-      i += 16;
-      ascii_run = true;
+    // Runs of ASCII (none of it zero), the common case of event XML, thirty-two units at a time.
+    if (i + 32 <= units) {
+      const __m128i above_ascii_mask = _mm_set1_epi16(static_cast<short>(0xFF80));
+      const __m128i zero = _mm_setzero_si128();
+      bool ascii_run = false;
+      while (i + 32 <= units && static_cast<std::size_t>(limit - p) >= kMaxStep) {
+        const auto* in = reinterpret_cast<const __m128i*>(data + 2 * i);
+        __m128i u0 = _mm_loadu_si128(in), u1 = _mm_loadu_si128(in + 1);
+        __m128i u2 = _mm_loadu_si128(in + 2), u3 = _mm_loadu_si128(in + 3);
+        __m128i above_ascii =
+            _mm_and_si128(_mm_or_si128(_mm_or_si128(u0, u1), _mm_or_si128(u2, u3)), above_ascii_mask);
+        // Once every unit is known to be ASCII, a zero unit packs to a zero byte.
+        __m128i low = _mm_packus_epi16(u0, u1), high = _mm_packus_epi16(u2, u3);
+        __m128i has_zero = _mm_cmpeq_epi8(_mm_min_epu8(low, high), zero);
+        if ((_mm_movemask_epi8(_mm_cmpeq_epi16(above_ascii, zero)) ^ 0xFFFF) != 0 ||
+            _mm_movemask_epi8(has_zero) != 0) {
+          break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), high);
+        p += 32;
+        i += 32;
+        ascii_run = true;
+      }
+      if (ascii_run) continue;
     }
-    if (ascii_run) continue;
 #endif
-    std::uint32_t unit = UnitAt(utf16le, i++);
-    if (unit == 0) break;
+    std::uint32_t unit = UnitAt(c.utf16le, i++);
+    if (unit == 0) {
+      c.ended = true;
+      break;
+    }
     if (unit < 0x80) {
       *p++ = static_cast<char>(unit);
     } else if (!IsHighSurrogate(unit) && !IsLowSurrogate(unit)) {
       p = EncodeUTF8(p, unit);
     } else if (IsHighSurrogate(unit) && i < units) {
       // The pair's second unit is consumed whatever it is; a broken pair writes nothing.
-      std::uint32_t next = UnitAt(utf16le, i++);
+      std::uint32_t next = UnitAt(c.utf16le, i++);
       if (IsLowSurrogate(next)) p = EncodeUTF8(p, Combine(unit, next));
     } else {
       p = EncodeUTF8(p, kReplacement);
     }
   }
-  if (p != block) out.Write({block, static_cast<std::size_t>(p - block)});
+  c.next = i;
+  return p;
+}
+
+// Converts what is left of `c`, staged in a local block so the writer sees a few large writes.
+void ConvertInBlocks(Conversion& c, ByteWriter& out) {
+  constexpr std::size_t kBlock = 4096;
+  char block[kBlock];
+  while (!c.Done()) {
+    char* end = Convert(c, block, block + kBlock);
+    if (end != block) out.Write({block, static_cast<std::size_t>(end - block)});
+  }
+}
+
+Status CheckEvenLength(std::span<const std::uint8_t> utf16le) {
+  if (utf16le.size() % 2 != 0) {
+    return Fail(fmt::format("input buffer must have an even length (length={})", utf16le.size()));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status UTF16ToUTF8Bytes(std::span<const std::uint8_t> utf16le, ByteWriter& out) {
+  if (auto even = CheckEvenLength(utf16le); !even) return even;
+  Conversion c{utf16le};
+  ConvertInBlocks(c, out);
+  return Ok();
+}
+
+Status UTF16ToUTF8Bytes(std::span<const std::uint8_t> utf16le, ByteBuffer& out) {
+  if (auto even = CheckEvenLength(utf16le); !even) return even;
+  Conversion c{utf16le};
+  // A unit takes at most three bytes in UTF-8 (a pair of two units four). When that much space is free
+  // the text goes straight into the storage, which the staged writes would not have grown either.
+  if (3 * c.units <= out.buf_.size() - out.offset_) {
+    char* begin = reinterpret_cast<char*>(out.buf_.data() + out.offset_);
+    char* end = Convert(c, begin, reinterpret_cast<char*>(out.buf_.data() + out.buf_.size()));
+    out.offset_ += static_cast<std::size_t>(end - begin);
+  }
+  ConvertInBlocks(c, out);  // what did not fit the last kMaxStep bytes of space
   return Ok();
 }
 

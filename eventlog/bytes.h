@@ -40,6 +40,9 @@ class ByteBuffer final : public ByteWriter {
   std::size_t Cap() const { return buf_.size(); }
 
  private:
+  // Converts straight into the storage when it has room.
+  friend Status UTF16ToUTF8Bytes(std::span<const std::uint8_t> utf16le, ByteBuffer& out);
+
   std::vector<std::uint8_t> buf_;
   std::size_t offset_ = 0;
 };
@@ -69,8 +72,10 @@ struct InsufficientBufferError : ErrorDetail {
 
 // Converts UTF-16LE text to UTF-8 and writes it to `out`. Conversion stops at the first zero unit. A
 // high surrogate followed by a unit that is not a low surrogate drops both units; any other unpaired
-// surrogate becomes U+FFFD. An odd byte count fails and writes nothing.
+// surrogate becomes U+FFFD. An odd byte count fails and writes nothing. Into a ByteBuffer the text is
+// written in place when the storage has room for it, and the storage grows as by Write otherwise.
 Status UTF16ToUTF8Bytes(std::span<const std::uint8_t> utf16le, ByteWriter& out);
+Status UTF16ToUTF8Bytes(std::span<const std::uint8_t> utf16le, ByteBuffer& out);
 
 // The text of a zero-terminated UTF-16LE string at the start of `bytes` (an unpaired surrogate becomes
 // U+FFFD), and the byte offset just behind its zero unit, or -1 when that is past the end or when there

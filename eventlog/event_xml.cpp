@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <pugixml.hpp>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -28,19 +30,36 @@ std::string Quote(std::string_view value) {
   return fmt::format("{}... ({} bytes)", value.substr(0, kQuotedValueLimit), value.size());
 }
 
-// Checks that `text` is UTF-8 without NUL bytes (XML allows neither broken sequences nor NUL, and the
-// parser would silently carry both into the event's texts). Returns the offset of the first bad byte.
-std::optional<std::size_t> FindInvalidUTF8(std::string_view text) {
+// Copies `text` to `out` (at least text.size() bytes) and checks on the way that it is UTF-8 without NUL
+// bytes (XML allows neither broken sequences nor NUL, and the parser would silently carry both into the
+// event's texts). Returns the offset of the first bad byte; `out` then holds a partial copy.
+std::optional<std::size_t> CopyValidUTF8(std::string_view text, char* out) {
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
-    // Runs of ASCII without NUL are skipped sixteen or eight bytes at a time.
+    // Runs of ASCII without NUL are copied sixty-four, sixteen or eight bytes at a time.
 #if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 64 <= size) {
+      const auto* in = reinterpret_cast<const __m128i*>(data + i);
+      __m128i b0 = _mm_loadu_si128(in), b1 = _mm_loadu_si128(in + 1);
+      __m128i b2 = _mm_loadu_si128(in + 2), b3 = _mm_loadu_si128(in + 3);
+      __m128i any = _mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3));
+      __m128i least = _mm_min_epu8(_mm_min_epu8(b0, b1), _mm_min_epu8(b2, b3));
+      if ((_mm_movemask_epi8(any) | _mm_movemask_epi8(_mm_cmpeq_epi8(least, zero))) != 0) break;
+      auto* to = reinterpret_cast<__m128i*>(out + i);
+      _mm_storeu_si128(to, b0);
+      _mm_storeu_si128(to + 1, b1);
+      _mm_storeu_si128(to + 2, b2);
+      _mm_storeu_si128(to + 3, b3);
+      i += 64;
+    }
     while (i + 16 <= size) {
       __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-      int zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128()));
+      int zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(block, zero));
       if (_mm_movemask_epi8(block) != 0 || zeros != 0) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), block);
       i += 16;
     }
 #endif
@@ -50,13 +69,14 @@ std::optional<std::size_t> FindInvalidUTF8(std::string_view text) {
       constexpr std::uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
       bool has_zero = ((word - kLow) & ~word & kHigh) != 0;
       if ((word & kHigh) != 0 || has_zero) break;
+      std::memcpy(out + i, &word, 8);
       i += 8;
     }
     if (i >= size) break;
     unsigned char byte = data[i];
     if (byte == 0) return i;
     if (byte < 0x80) {
-      ++i;
+      out[i++] = static_cast<char>(byte);
       continue;
     }
     std::size_t length;
@@ -77,56 +97,68 @@ std::optional<std::size_t> FindInvalidUTF8(std::string_view text) {
     }
     static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
     if (c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return i;
+    std::memcpy(out + i, data + i, length);
     i += length;
   }
   return std::nullopt;
 }
 
-// A qualified name ("p:Local" or "Local") split at its first colon, found in one pass.
-struct SplitName {
-  std::string_view prefix;  // empty when there is none
-  std::string_view local;
-};
-
-SplitName Split(const char* qualified) {
-  std::string_view name(qualified);
-  std::size_t colon = name.find(':');
-  if (colon == std::string_view::npos) return {{}, name};
-  return {name.substr(0, colon), name.substr(colon + 1)};
+// Node and attribute handles are a single pointer that is null for "no node". Testing that inline
+// spares a call into the library at every step of a walk, where the handle's own test is out of line.
+static_assert(sizeof(pugi::xml_node) == sizeof(void*) && std::is_trivially_copyable_v<pugi::xml_node>);
+static_assert(sizeof(pugi::xml_attribute) == sizeof(void*) &&
+              std::is_trivially_copyable_v<pugi::xml_attribute>);
+template <typename Handle>
+bool Present(Handle handle) {
+  return std::bit_cast<std::uintptr_t>(handle) != 0;
 }
 
-// The part of a qualified name behind its prefix.
+// Names and texts of the parsed document are NUL-terminated. The names compared are short and most
+// comparisons fail at the first character, so they are compared inline rather than measured first.
+bool Is(const char* text, std::string_view expected) {
+  for (char c : expected) {
+    if (*text++ != c) return false;
+  }
+  return *text == '\0';
+}
+
+// The part of a qualified name ("p:Local" or "Local") behind its prefix.
+const char* LocalPart(const char* qualified) {
+  for (const char* p = qualified; *p != '\0'; ++p) {
+    if (*p == ':') return p + 1;
+  }
+  return qualified;
+}
+
 std::string_view LocalName(const char* qualified) {
-  return Split(qualified).local;
+  return LocalPart(qualified);
 }
 
 // Whether an attribute's qualified name has the local name `local` and is no namespace declaration.
 bool AttributeNameIs(const char* qualified, std::string_view local) {
-  // The usual case, a name without a prefix, is settled without measuring the name first.
-  if (std::strncmp(qualified, local.data(), local.size()) == 0 && qualified[local.size()] == '\0') {
-    return local != "xmlns";
-  }
-  const char* colon = std::strchr(qualified, ':');
-  if (colon == nullptr || std::string_view(qualified, colon - qualified) == "xmlns") return false;
-  return std::string_view(colon + 1) == local;
+  if (Is(qualified, local)) return local != "xmlns";  // the usual case, a name without a prefix
+  const char* part = LocalPart(qualified);
+  if (part == qualified || (part - qualified == 6 && std::memcmp(qualified, "xmlns:", 6) == 0)) return false;
+  return Is(part, local);
 }
 
-// The values of several attributes, found in one pass over the element's attributes: for each name
-// the first attribute with that local name (namespace declarations excluded), or empty.
+// The values of several attributes, found in one pass over the attributes from `first` on that ends as
+// soon as all are found: for each name the first attribute with that local name (namespace
+// declarations excluded), or an empty text.
 template <std::size_t N>
-std::array<std::string_view, N> AttributeValues(pugi::xml_node node,
-                                                const std::array<std::string_view, N>& names) {
-  std::array<std::string_view, N> values{};
+std::array<const char*, N> AttributeValues(pugi::xml_attribute first,
+                                           const std::array<std::string_view, N>& names) {
+  std::array<const char*, N> values;
+  values.fill("");
   std::array<bool, N> found{};
   std::size_t missing = N;
-  for (pugi::xml_attribute attribute = node.first_attribute(); attribute && missing > 0;
-       attribute = attribute.next_attribute()) {
+  for (pugi::xml_attribute attribute = first; Present(attribute); attribute = attribute.next_attribute()) {
     const char* name = attribute.name();
     for (std::size_t i = 0; i < N; ++i) {
       if (!found[i] && AttributeNameIs(name, names[i])) {
         found[i] = true;
-        --missing;
         values[i] = attribute.value();
+        if (--missing == 0) return values;
         break;
       }
     }
@@ -134,8 +166,18 @@ std::array<std::string_view, N> AttributeValues(pugi::xml_node node,
   return values;
 }
 
-std::string_view AttributeValue(pugi::xml_node node, std::string_view local) {
-  return AttributeValues<1>(node, {local})[0];
+template <std::size_t N>
+std::array<const char*, N> AttributeValues(pugi::xml_node node,
+                                           const std::array<std::string_view, N>& names) {
+  return AttributeValues<N>(node.first_attribute(), names);
+}
+
+const char* AttributeValue(pugi::xml_node node, std::string_view local) {
+  return AttributeValues<1>(node.first_attribute(), {local})[0];
+}
+
+std::string CopyText(const char* text) {
+  return std::string(text);
 }
 
 bool IsText(pugi::xml_node node) {
@@ -143,32 +185,45 @@ bool IsText(pugi::xml_node node) {
   return type == pugi::node_pcdata || type == pugi::node_cdata;
 }
 
-// The element's own character data: its text and CDATA children, without the text of nested elements.
-// The parser keeps an element's leading text as the element's value (see kParseOptions), so a leaf
-// element's text is seen in place; only mixed content is joined, in `scratch`.
-std::string_view CharData(pugi::xml_node node, std::string& scratch) {
-  std::string_view leading = node.value();
-  pugi::xml_node child = node.first_child();
-  while (child && !IsText(child)) child = child.next_sibling();
-  if (!child) return leading;
-  scratch.assign(leading);
-  for (; child; child = child.next_sibling()) {
-    if (IsText(child)) scratch += child.value();
+// Whether the element has text or CDATA children besides its leading text, which the parser keeps as
+// the element's value (see kParseOptions), so that its character data must be joined.
+bool HasTextChildren(pugi::xml_node node) {
+  for (pugi::xml_node child = node.first_child(); Present(child); child = child.next_sibling()) {
+    if (IsText(child)) return true;
   }
+  return false;
+}
+
+// The character data of an element with text children: its leading text and the text and CDATA
+// children, without the text of nested elements.
+std::string JoinedCharData(pugi::xml_node node) {
+  std::string text = node.value();
+  for (pugi::xml_node child = node.first_child(); Present(child); child = child.next_sibling()) {
+    if (IsText(child)) text += child.value();
+  }
+  return text;
+}
+
+// The element's own character data. A leaf element's text is its value, read in place.
+std::string CharData(pugi::xml_node node) {
+  return HasTextChildren(node) ? JoinedCharData(node) : CopyText(node.value());
+}
+
+// The same for a text that is only looked at; `scratch` holds the text when it has to be joined.
+std::string_view CharData(pugi::xml_node node, std::string& scratch) {
+  if (!HasTextChildren(node)) return node.value();
+  scratch = JoinedCharData(node);
   return scratch;
 }
 
-std::string CharData(pugi::xml_node node) {
-  std::string scratch;
-  std::string_view text = CharData(node, scratch);
-  return text.data() == scratch.data() ? std::move(scratch) : std::string(text);
+bool IsXMLSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 std::string_view TrimXMLSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  std::size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+  while (!text.empty() && IsXMLSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsXMLSpace(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 // Decodes an unsigned decimal number into `out`; empty text is 0. `what` names the field for errors.
@@ -206,27 +261,46 @@ std::string NamespaceOf(pugi::xml_node element) {
   return std::string(prefix);
 }
 
+// A pair as first found, its texts in the parsed document. The list of pairs is then allocated once at
+// its final size.
+struct FoundPair {
+  const char* key;
+  pugi::xml_node element;
+};
+
+// What a thread keeps between decodings, so that the parser's input copy and the list of pairs found
+// are allocated once rather than for every event.
+struct Workspace {
+  std::vector<char> copy;
+  std::vector<FoundPair> found;
+};
+
 // One pair per child element, in document order.
-void DecodePairs(pugi::xml_node parent, std::vector<KeyValue>& pairs) {
-  std::size_t count = 0;
-  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) ++count;
-  pairs.reserve(pairs.size() + count);
-  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    std::string_view name = AttributeValue(child, "Name");
-    pairs.push_back(KeyValue{std::string(name.empty() ? LocalName(child.name()) : name), CharData(child)});
+void DecodePairs(pugi::xml_node parent, std::vector<KeyValue>& pairs, std::vector<FoundPair>& found) {
+  found.clear();
+  for (pugi::xml_node child = parent.first_child(); Present(child); child = child.next_sibling()) {
+    // Only elements have attributes, so a child with attributes needs no further look at its type.
+    pugi::xml_attribute attributes = child.first_attribute();
+    if (!Present(attributes) && child.type() != pugi::node_element) continue;
+    const char* key = AttributeValues<1>(attributes, {"Name"})[0];
+    if (*key == '\0') key = LocalPart(child.name());
+    found.push_back(FoundPair{key, child});
   }
+  pairs.reserve(pairs.size() + found.size());
+  for (const FoundPair& pair : found) pairs.emplace_back(CopyText(pair.key), CharData(pair.element));
 }
 
+// Calls visit(element, local name) for each child element.
 template <typename Visit>
 void ForEachChildElement(pugi::xml_node node, Visit&& visit) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element) visit(child, LocalName(child.name()));
+  for (pugi::xml_node child = node.first_child(); Present(child); child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) visit(child, LocalPart(child.name()));
   }
 }
 
 Status DecodeTimeCreated(pugi::xml_node element, TimeCreated& out) {
-  auto [system_time, raw_time_text] = AttributeValues<2>(element, {"SystemTime", "RawTime"});
+  auto [system_time_text, raw_time_text] = AttributeValues<2>(element, {"SystemTime", "RawTime"});
+  std::string_view system_time = system_time_text;
   if (!system_time.empty()) {
     // Fractions of a second have at most nine digits (nanoseconds).
     std::size_t point = system_time.find('.');
@@ -265,76 +339,96 @@ Status DecodeSystem(pugi::xml_node system, Event& event) {
   auto number = [&status](std::string_view text, std::string_view what, auto& field) {
     if (status) status = ParseNumber(text, what, field);
   };
-  ForEachChildElement(system, [&](pugi::xml_node element, std::string_view name) {
+  ForEachChildElement(system, [&](pugi::xml_node element, const char* name) {
     if (!status) return;
-    if (name == "Provider") {
-      auto [provider_name, guid, source] = AttributeValues<3>(element, {"Name", "Guid", "EventSourceName"});
-      event.Provider.Name = provider_name;
-      event.Provider.GUID = guid;
-      event.Provider.EventSourceName = source;
-    } else if (name == "EventID") {
-      number(AttributeValue(element, "Qualifiers"), "EventID Qualifiers", event.EventIdentifier.Qualifiers);
-      number(CharData(element, scratch), "EventID", event.EventIdentifier.ID);
-    } else if (name == "Version") {
-      number(CharData(element, scratch), "Version", event.Version);
-    } else if (name == "Level") {
-      number(CharData(element, scratch), "Level", event.LevelRaw);
-    } else if (name == "Task") {
-      number(CharData(element, scratch), "Task", event.TaskRaw);
-    } else if (name == "Opcode") {
-      number(CharData(element, scratch), "Opcode", event.OpcodeRaw);
-    } else if (name == "TimeCreated") {
-      status = DecodeTimeCreated(element, event.TimeCreated);
-    } else if (name == "EventRecordID") {
-      number(CharData(element, scratch), "EventRecordID", event.RecordID);
-    } else if (name == "Correlation") {
-      auto [activity, related] = AttributeValues<2>(element, {"ActivityID", "RelatedActivityID"});
-      event.Correlation.ActivityID = activity;
-      event.Correlation.RelatedActivityID = related;
-    } else if (name == "Execution") {
-      Execution& x = event.Execution;
-      static constexpr std::array<std::string_view, 7> kNames = {
-          "ProcessID", "ThreadID", "ProcessorID", "SessionID", "KernelTime", "UserTime", "ProcessorTime"};
-      std::uint32_t* fields[] = {&x.ProcessID,  &x.ThreadID, &x.ProcessorID,  &x.SessionID,
-                                 &x.KernelTime, &x.UserTime, &x.ProcessorTime};
-      static constexpr std::string_view kWhat[] = {
-          "Execution ProcessID",  "Execution ThreadID", "Execution ProcessorID",  "Execution SessionID",
-          "Execution KernelTime", "Execution UserTime", "Execution ProcessorTime"};
-      auto values = AttributeValues(element, kNames);
-      for (std::size_t i = 0; i < kNames.size(); ++i) number(values[i], kWhat[i], *fields[i]);
-    } else if (name == "Channel") {
-      event.Channel = CharData(element);
-    } else if (name == "Computer") {
-      event.Computer = CharData(element);
-    } else if (name == "Security") {
-      event.User.Identifier = AttributeValue(element, "UserID");
+    // Sorted by first letter, so that each name is compared with the few that could match.
+    switch (name[0]) {
+      case 'C':
+        if (Is(name, "Channel")) {
+          event.Channel = CharData(element);
+        } else if (Is(name, "Computer")) {
+          event.Computer = CharData(element);
+        } else if (Is(name, "Correlation")) {
+          auto [activity, related] = AttributeValues<2>(element, {"ActivityID", "RelatedActivityID"});
+          event.Correlation.ActivityID = CopyText(activity);
+          event.Correlation.RelatedActivityID = CopyText(related);
+        }
+        break;
+      case 'E':
+        if (Is(name, "EventID")) {
+          number(AttributeValue(element, "Qualifiers"), "EventID Qualifiers",
+                 event.EventIdentifier.Qualifiers);
+          number(CharData(element, scratch), "EventID", event.EventIdentifier.ID);
+        } else if (Is(name, "EventRecordID")) {
+          number(CharData(element, scratch), "EventRecordID", event.RecordID);
+        } else if (Is(name, "Execution")) {
+          Execution& x = event.Execution;
+          static constexpr std::array<std::string_view, 7> kNames = {
+              "ProcessID", "ThreadID", "ProcessorID", "SessionID", "KernelTime", "UserTime", "ProcessorTime"};
+          std::uint32_t* fields[] = {&x.ProcessID,  &x.ThreadID, &x.ProcessorID,  &x.SessionID,
+                                     &x.KernelTime, &x.UserTime, &x.ProcessorTime};
+          static constexpr std::string_view kWhat[] = {
+              "Execution ProcessID",  "Execution ThreadID", "Execution ProcessorID",  "Execution SessionID",
+              "Execution KernelTime", "Execution UserTime", "Execution ProcessorTime"};
+          auto values = AttributeValues(element, kNames);
+          for (std::size_t i = 0; i < kNames.size(); ++i) number(values[i], kWhat[i], *fields[i]);
+        }
+        break;
+      case 'L':
+        if (Is(name, "Level")) number(CharData(element, scratch), "Level", event.LevelRaw);
+        break;
+      case 'O':
+        if (Is(name, "Opcode")) number(CharData(element, scratch), "Opcode", event.OpcodeRaw);
+        break;
+      case 'P':
+        if (Is(name, "Provider")) {
+          auto [provider_name, guid, source] =
+              AttributeValues<3>(element, {"Name", "Guid", "EventSourceName"});
+          event.Provider.Name = CopyText(provider_name);
+          event.Provider.GUID = CopyText(guid);
+          event.Provider.EventSourceName = CopyText(source);
+        }
+        break;
+      case 'S':
+        if (Is(name, "Security")) event.User.Identifier = CopyText(AttributeValue(element, "UserID"));
+        break;
+      case 'T':
+        if (Is(name, "Task")) {
+          number(CharData(element, scratch), "Task", event.TaskRaw);
+        } else if (Is(name, "TimeCreated")) {
+          status = DecodeTimeCreated(element, event.TimeCreated);
+        }
+        break;
+      case 'V':
+        if (Is(name, "Version")) number(CharData(element, scratch), "Version", event.Version);
+        break;
     }
   });
   return status;
 }
 
-void DecodeUserData(pugi::xml_node user_data, UserData& out) {
-  for (pugi::xml_node first = user_data.first_child(); first; first = first.next_sibling()) {
+void DecodeUserData(pugi::xml_node user_data, UserData& out, std::vector<FoundPair>& found) {
+  for (pugi::xml_node first = user_data.first_child(); Present(first); first = first.next_sibling()) {
     if (first.type() != pugi::node_element) continue;
     out.Name = QualifiedName{NamespaceOf(first), std::string(LocalName(first.name()))};
-    DecodePairs(first, out.Pairs);
+    DecodePairs(first, out.Pairs, found);
     return;  // whatever follows the first child is not part of the event
   }
 }
 
 void DecodeRenderingInfo(pugi::xml_node info, Event& event) {
-  ForEachChildElement(info, [&](pugi::xml_node element, std::string_view name) {
-    if (name == "Message") {
+  ForEachChildElement(info, [&](pugi::xml_node element, const char* name) {
+    if (Is(name, "Message")) {
       event.Message = CharData(element);
-    } else if (name == "Level") {
+    } else if (Is(name, "Level")) {
       event.Level = CharData(element);
-    } else if (name == "Task") {
+    } else if (Is(name, "Task")) {
       event.Task = CharData(element);
-    } else if (name == "Opcode") {
+    } else if (Is(name, "Opcode")) {
       event.Opcode = CharData(element);
-    } else if (name == "Keywords") {
-      ForEachChildElement(element, [&](pugi::xml_node keyword, std::string_view keyword_name) {
-        if (keyword_name == "Keyword") event.Keywords.push_back(CharData(keyword));
+    } else if (Is(name, "Keywords")) {
+      ForEachChildElement(element, [&](pugi::xml_node keyword, const char* keyword_name) {
+        if (Is(keyword_name, "Keyword")) event.Keywords.push_back(CharData(keyword));
       });
     }
   });
@@ -342,23 +436,29 @@ void DecodeRenderingInfo(pugi::xml_node info, Event& event) {
 
 Status DecodeProcessingErrorData(pugi::xml_node data, Event& event) {
   Status status = Ok();
-  ForEachChildElement(data, [&](pugi::xml_node element, std::string_view name) {
+  ForEachChildElement(data, [&](pugi::xml_node element, const char* name) {
     if (!status) return;
-    if (name == "ErrorCode") {
+    if (Is(name, "ErrorCode")) {
       std::string scratch;
       status =
           ParseNumber(CharData(element, scratch), "ProcessingErrorData ErrorCode", event.RenderErrorCode);
-    } else if (name == "DataItemName") {
+    } else if (Is(name, "DataItemName")) {
       event.RenderErrorDataItemName = CharData(element);
     }
   });
   return status;
 }
 
-}  // namespace
-
-Result<Event> UnmarshalEventXML(std::string_view xml) {
-  if (auto bad = FindInvalidUTF8(xml)) {
+Status DecodeEvent(std::string_view xml, Event& event) {
+  thread_local Workspace workspace;
+  // The parser works in place on a copy held by the thread, which saves it an allocation per event;
+  // the document points into that copy and is gone before the copy is reused. The copy only grows, so
+  // it is never filled with zeros first.
+  std::vector<char>& copy = workspace.copy;
+  constexpr std::size_t kKeptCopySize = 1 << 20;  // a rare huge event does not pin its size for good
+  if (copy.size() > kKeptCopySize && xml.size() <= kKeptCopySize) std::vector<char>().swap(copy);
+  if (copy.size() < xml.size()) copy.resize(xml.size());
+  if (auto bad = CopyValidUTF8(xml, copy.data())) {
     return Fail(fmt::format("XML syntax error at byte {}: {}", *bad,
                             xml[*bad] == '\0' ? "NUL character" : "invalid UTF-8"));
   }
@@ -368,51 +468,53 @@ Result<Event> UnmarshalEventXML(std::string_view xml) {
   // text becomes its value instead of a node of its own, which saves a node for every leaf element.
   constexpr unsigned kParseOptions =
       pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment | pugi::parse_embed_pcdata;
-  // The parser works in place on a copy held by the thread, which saves it an allocation per event;
-  // the document points into that copy and is gone before the copy is reused.
-  thread_local std::vector<char> copy;
-  constexpr std::size_t kKeptCopySize = 1 << 20;  // a rare huge event does not pin its size for good
-  if (copy.capacity() > kKeptCopySize && xml.size() <= kKeptCopySize) std::vector<char>().swap(copy);
-  copy.assign(xml.begin(), xml.end());
   pugi::xml_parse_result parsed =
-      document.load_buffer_inplace(copy.data(), copy.size(), kParseOptions, pugi::encoding_utf8);
+      document.load_buffer_inplace(copy.data(), xml.size(), kParseOptions, pugi::encoding_utf8);
   if (!parsed) {
     return Fail(fmt::format("XML syntax error at byte {}: {}", parsed.offset, parsed.description()));
   }
 
   pugi::xml_node root;
-  for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+  for (pugi::xml_node node = document.first_child(); Present(node); node = node.next_sibling()) {
     if ((node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) &&
         !TrimXMLSpace(node.value()).empty()) {
       return Fail("XML syntax error: text outside the root element");
     }
     if (node.type() != pugi::node_element) continue;
-    if (root) return Fail("XML syntax error: more than one root element");
+    if (Present(root)) return Fail("XML syntax error: more than one root element");
     root = node;
   }
-  if (!root) return Fail("XML syntax error: no root element");
-  if (LocalName(root.name()) != "Event") {
+  if (!Present(root)) return Fail("XML syntax error: no root element");
+  if (!Is(LocalPart(root.name()), "Event")) {
     return Fail(fmt::format("expected element type <Event> but have <{}>", Quote(root.name())));
   }
 
-  Event event;
   Status status = Ok();
-  ForEachChildElement(root, [&](pugi::xml_node element, std::string_view name) {
+  ForEachChildElement(root, [&](pugi::xml_node element, const char* name) {
     if (!status) return;
-    if (name == "System") {
+    if (Is(name, "System")) {
       status = DecodeSystem(element, event);
-    } else if (name == "EventData") {
-      DecodePairs(element, event.EventData.Pairs);
-    } else if (name == "UserData") {
-      DecodeUserData(element, event.UserData);
-    } else if (name == "RenderingInfo") {
+    } else if (Is(name, "EventData")) {
+      DecodePairs(element, event.EventData.Pairs, workspace.found);
+    } else if (Is(name, "UserData")) {
+      DecodeUserData(element, event.UserData, workspace.found);
+    } else if (Is(name, "RenderingInfo")) {
       DecodeRenderingInfo(element, event);
-    } else if (name == "ProcessingErrorData") {
+    } else if (Is(name, "ProcessingErrorData")) {
       status = DecodeProcessingErrorData(element, event);
     }
   });
-  if (!status) return Fail(status.error());
-  return event;
+  return status;
+}
+
+}  // namespace
+
+Result<Event> UnmarshalEventXML(std::string_view xml) {
+  // Decoded in place in the result, which is returned without a copy.
+  Result<Event> decoded(std::in_place);
+  if (Status status = DecodeEvent(xml, *decoded); !status)
+    decoded = std::unexpected(std::move(status.error()));
+  return decoded;
 }
 
 }  // namespace quillon::eventlog

@@ -123,6 +123,83 @@ TEST(UTF16Test, ToUTF8BytesHandlesTextLongerThanItsStagingBlock) {
   EXPECT_EQ(out.View(), expected);
 }
 
+// Long runs of ASCII are converted many units at a time, straight into a ByteBuffer's storage when it
+// has room. Whatever interrupts a run, wherever it sits, must come out the same through every writer.
+TEST(UTF16Test, ToUTF8BytesAroundEveryPositionOfALongRun) {
+  struct Special {
+    const char* name;
+    std::vector<std::uint16_t> units;
+    std::string utf8;
+    bool ends;  // the conversion stops here
+  };
+  const Special specials[] = {
+      {"zero unit", {0x0000}, "", true},
+      {"two-byte form", {0x00E9}, "\xC3\xA9", false},
+      {"unit above 0xFF", {0x0100}, "\xC4\x80", false},
+      {"three-byte form", {0x4E2D}, "\xE4\xB8\xAD", false},
+      {"surrogate pair", {0xD83D, 0xDE00}, "\xF0\x9F\x98\x80", false},
+      {"broken pair", {0xD83D, 0x0041}, "", false},
+      {"lone low surrogate", {0xDE00}, "\xEF\xBF\xBD", false},
+  };
+  constexpr std::size_t kRun = 100;
+  auto ascii = [](std::size_t i) { return static_cast<char>('a' + i % 26); };
+  for (const Special& special : specials) {
+    for (std::size_t at = 0; at <= kRun; ++at) {
+      SCOPED_TRACE(std::string(special.name) + " at " + std::to_string(at));
+      std::vector<std::uint16_t> units;
+      std::string expected;
+      for (std::size_t i = 0; i < at; ++i) units.push_back(ascii(i)), expected += ascii(i);
+      units.insert(units.end(), special.units.begin(), special.units.end());
+      expected += special.utf8;
+      for (std::size_t i = at; i < kRun; ++i) {
+        units.push_back(ascii(i));
+        if (!special.ends) expected += ascii(i);
+      }
+      std::vector<std::uint8_t> bytes;
+      for (std::uint16_t unit : units) {
+        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+      }
+
+      StringWriter staged;
+      ASSERT_TRUE(UTF16ToUTF8Bytes(bytes, staged).has_value());
+      EXPECT_EQ(staged.text, expected);
+
+      ByteBuffer roomy(4096);  // converted in place
+      roomy.Write("<");
+      ASSERT_TRUE(UTF16ToUTF8Bytes(bytes, roomy).has_value());
+      EXPECT_EQ(roomy.View(), "<" + expected);
+      EXPECT_EQ(roomy.Cap(), 4096u);
+
+      ByteBuffer tight(8);  // too small: grows as Write would
+      ASSERT_TRUE(UTF16ToUTF8Bytes(bytes, tight).has_value());
+      EXPECT_EQ(tight.View(), expected);
+      EXPECT_EQ(tight.Cap(), expected.size() <= 8 ? 8u : 3u * 8 + expected.size());
+    }
+  }
+}
+
+TEST(UTF16Test, ToUTF8BytesFillsAByteBufferExactly) {
+  // Three bytes per unit is the most the text can take; storage of exactly that size is filled to the
+  // last byte without growing.
+  std::vector<std::uint8_t> bytes;
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    bytes.insert(bytes.end(), {0x2D, 0x4E});
+    expected += "\xE4\xB8\xAD";
+  }
+  ByteBuffer out(300);
+  ASSERT_TRUE(UTF16ToUTF8Bytes(bytes, out).has_value());
+  EXPECT_EQ(out.View(), expected);
+  EXPECT_EQ(out.Cap(), 300u);
+
+  // With one byte less it grows by the rule, once.
+  ByteBuffer short_by_one(299);
+  ASSERT_TRUE(UTF16ToUTF8Bytes(bytes, short_by_one).has_value());
+  EXPECT_EQ(short_by_one.View(), expected);
+  EXPECT_EQ(short_by_one.Cap(), 3u * 299 + 300);
+}
+
 TEST(UTF16Test, BytesToString) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include "eventlog/event_xml.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/time_format.h"
@@ -118,9 +119,18 @@ TEST(EventXMLTest, KeyValues) {
   Event event = Decode(WithBody(R"(<EventData Name="ignored">
       <Data Name="TargetUserName">bob</Data><Data>42</Data><Data Name="">x</Data><Data/>
       <e:Param xmlns:e="urn:e" Name="p">v<!-- c -->w<![CDATA[<z>]]></e:Param><Data> <Inner>nested</Inner> </Data>
+      <Data Type="t" Name="second">s</Data><Data xmlns:Name="urn:n">declared</Data>
+      <Data xmlns:q="urn:q" q:Name="prefixed" Name="later">q</Data>
     </EventData>)"));
-  const std::vector<KeyValue> expected = {
-      {"TargetUserName", "bob"}, {"Data", "42"}, {"Data", "x"}, {"Data", ""}, {"p", "vw<z>"}, {"Data", "  "}};
+  const std::vector<KeyValue> expected = {{"TargetUserName", "bob"},
+                                          {"Data", "42"},
+                                          {"Data", "x"},
+                                          {"Data", ""},
+                                          {"p", "vw<z>"},
+                                          {"Data", "  "},
+                                          {"second", "s"},
+                                          {"Data", "declared"},
+                                          {"prefixed", "q"}};
   EXPECT_EQ(event.EventData.Pairs, expected);
 }
 
@@ -270,6 +280,32 @@ TEST(EventXMLTest, MalformedAndHostileDocumentsFail) {
   EXPECT_EQ(UnmarshalEventXML("<Record/>").error().Text(), "expected element type <Event> but have <Record>");
   EXPECT_EQ(UnmarshalEventXML(cases[11].xml).error().Text(), "XML syntax error at byte 24: invalid UTF-8");
   EXPECT_EQ(UnmarshalEventXML(cases[15].xml).error().Text(), "XML syntax error at byte 25: NUL character");
+}
+
+// Plain ASCII is checked many bytes at a time; a bad byte or a multi-byte character must be seen
+// wherever it sits in a long run.
+TEST(EventXMLTest, TextIsCheckedAtEveryPositionOfALongRun) {
+  const std::string empty_event = WithBody("");
+  const std::string head =
+      empty_event.substr(0, empty_event.size() - "</Event>"sv.size()) + "<EventData><Data>";
+  const std::string tail = "</Data></EventData></Event>";
+  std::string run;
+  for (int i = 0; i < 150; ++i) run += static_cast<char>('a' + i % 26);
+  for (std::size_t at = 0; at <= run.size(); ++at) {
+    SCOPED_TRACE(at);
+    const std::string before = run.substr(0, at), after = run.substr(at);
+    auto invalid = UnmarshalEventXML(head + before + "\xC3\x28" + after + tail);
+    ASSERT_FALSE(invalid.has_value());
+    EXPECT_EQ(invalid.error().Text(),
+              fmt::format("XML syntax error at byte {}: invalid UTF-8", head.size() + at));
+    auto nul = UnmarshalEventXML(head + before + std::string(1, '\0') + after + tail);
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().Text(),
+              fmt::format("XML syntax error at byte {}: NUL character", head.size() + at));
+    Event valid = Decode(head + before + "\xE2\x82\xAC" + after + tail);
+    ASSERT_EQ(valid.EventData.Pairs.size(), 1u);
+    EXPECT_EQ(valid.EventData.Pairs[0].Value, before + "\xE2\x82\xAC" + after);
+  }
 }
 
 TEST(EventXMLTest, DeepNestingInsideKnownElementsIsDecodedWithoutRecursion) {
