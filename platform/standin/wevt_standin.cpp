@@ -416,7 +416,9 @@ struct StandinWevtApi::Impl {
                                            std::uint64_t& position, bool reverse, std::size_t wanted) {
     std::vector<StoredEvent> selected;
     std::int64_t now = NowNs();
-    std::size_t chunk = std::max(wanted, kScanChunk);
+    // First as many rows as are wanted, which is all it takes when the query selects them all;
+    // rows read past the last one handed out would be read again by the next call.
+    std::size_t chunk = wanted;
     while (selected.size() < wanted) {
       auto rows = reverse ? store->ReadBackward(channel_id, position, chunk)
                           : store->ReadForward(channel_id, position, chunk);
@@ -429,6 +431,7 @@ struct StandinWevtApi::Impl {
         }
       }
       if (rows->size() < chunk) break;
+      chunk = std::max(wanted - selected.size(), kScanChunk);
     }
     return selected;
   }
