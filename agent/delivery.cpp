@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "support/ids.h"
@@ -222,6 +223,12 @@ void FlushBatch::Add(EventLogMessage event) {
   }
 }
 
+std::vector<EventLogMessage> FlushBatch::Take() {
+  std::vector<EventLogMessage> events = std::move(events_);
+  Clear();
+  return events;
+}
+
 void FlushBatch::Clear() {
   events_.clear();
   position_.clear();
@@ -262,8 +269,41 @@ void FlushTicker::Stop() {
   ticker_.Stop();
 }
 
+BatchSender::BatchSender(EventLogServer server, ContextPtr ctx)
+    : server_(std::move(server)), ctx_(std::move(ctx)) {}
+
+BatchSender::~BatchSender() {
+  Wait();
+}
+
+void BatchSender::Send(std::vector<EventLogMessage> events) {
+  Wait();
+  on_its_way_ = std::move(events);
+  try {
+    thread_ = std::thread([this] { Deliver(); });
+  } catch (const std::system_error&) {
+    // No task to be had: the delivery task makes the delivery itself.
+    Deliver();
+  }
+}
+
+void BatchSender::Deliver() {
+  Guarded(serverLog(server_), ctx_->TransactionId(), "batch delivery", [&] {
+    std::optional<PreparedDelivery> prepared = prepareDelivery(server_, ctx_, on_its_way_, false);
+    // Once in its body the batch is not needed any more; a large one should not be held twice while
+    // the delivery is logged, written and answered.
+    std::vector<EventLogMessage>().swap(on_its_way_);
+    if (prepared) deliverPrepared(server_, ctx_, *prepared);
+  });
+}
+
+void BatchSender::Wait() {
+  if (thread_.joinable()) thread_.join();
+  on_its_way_.clear();
+}
+
 bool listenEventWithFlush(EventLogServer& server, const ContextPtr& ctx, FlushTicker& ticker,
-                          FlushBatch& batch) {
+                          FlushBatch& batch, BatchSender& sender) {
   if (!ticker.TakeTick()) {
     std::vector<EventLogMessage> arrived;
     server.EventCh->ReceiveAll(arrived, processor::kEventQueueCapacity, ticker.Arm(ctx));
@@ -273,17 +313,14 @@ bool listenEventWithFlush(EventLogServer& server, const ContextPtr& ctx, FlushTi
       return false;
     }
     if (server.EventCh->Drained()) {
-      if (!batch.Empty()) server.sendRequestToAgent(ctx, batch.Events(), false);
-      batch.Clear();
+      if (!batch.Empty()) sender.Send(batch.Take());
+      sender.Wait();
       return true;
     }
     // Woken by the flush tick.
     if (!ticker.TakeTick()) return false;
   }
-  if (!batch.Empty()) {
-    server.sendRequestToAgent(ctx, batch.Events(), false);
-    batch.Clear();
-  }
+  if (!batch.Empty()) sender.Send(batch.Take());
   return false;
 }
 
@@ -315,7 +352,8 @@ void EventLogServer::startClient(const ContextPtr& ctx) {
     if (Cfg->flushInterval != 0) {
       FlushTicker ticker(*self.Links.clock, std::chrono::seconds(Cfg->flushInterval));
       FlushBatch batch;
-      while (!listenEventWithFlush(self, ctx, ticker, batch)) {
+      BatchSender sender(self, ctx);
+      while (!listenEventWithFlush(self, ctx, ticker, batch, sender)) {
       }
       ticker.Stop();
       return;
@@ -355,35 +393,40 @@ std::vector<std::string> extractEventHeaders(const std::vector<EventLogMessage>&
   return {keys.begin(), keys.end()};
 }
 
-void EventLogServer::sendRequestToAgent(const ContextPtr& ctx, const std::vector<EventLogMessage>& events,
-                                        bool single) {
-  logging::Log& log = serverLog(*this);
+std::optional<PreparedDelivery> prepareDelivery(const EventLogServer& server, const ContextPtr& ctx,
+                                                const std::vector<EventLogMessage>& events, bool single) {
+  logging::Log& log = serverLog(server);
   const std::string& transaction_id = ctx->TransactionId();
-  const AgentLinks links = Links.Resolved();
-
-  // The body is made before dialling, so a list that cannot be encoded costs the agent no connection.
-  std::string body;
+  PreparedDelivery prepared;
   try {
     if (single && events.size() != 1) {
       log.Error(transaction_id, fmt::format("one event expected, got {}", events.size()),
                 "error while marshaling json");
-      return;
+      return std::nullopt;
     }
-    body = single ? processor::EventLogMessageJSON(events.front()) : processor::EventLogMessagesJSON(events);
+    prepared.body =
+        single ? processor::EventLogMessageJSON(events.front()) : processor::EventLogMessagesJSON(events);
   } catch (const std::exception& failure) {
     log.Error(transaction_id, failure.what(), "error while marshaling json");
-    return;
+    return std::nullopt;
   }
-  const std::vector<std::string> event_ids = extractEventHeaders(events);
+  prepared.event_ids = extractEventHeaders(events);
+  return prepared;
+}
 
-  auto conn = links.dialAgentPipe(*this, ctx);
+void deliverPrepared(const EventLogServer& server, const ContextPtr& ctx, const PreparedDelivery& delivery) {
+  logging::Log& log = serverLog(server);
+  const std::string& transaction_id = ctx->TransactionId();
+  const AgentLinks links = server.Links.Resolved();
+
+  auto conn = links.dialAgentPipe(server, ctx);
   if (!conn) return;  // dialling logged its failures
   transport::Conn& stream = **conn;
   stream.SetReadDeadline(std::chrono::steady_clock::now() + links.answerTimeout);
 
-  log.Info(transaction_id, "send request with events: %s", body);
-  const std::string path = Cfg ? Cfg->agentPath.data : std::string();
-  auto response = links.requestAgent(path, body, event_ids, stream, kEventBrokerPath);
+  log.Info(transaction_id, "send request with events: %s", delivery.body);
+  const std::string path = server.Cfg ? server.Cfg->agentPath.data : std::string();
+  auto response = links.requestAgent(path, delivery.body, delivery.event_ids, stream, kEventBrokerPath);
   if (!response) {
     log.Error(transaction_id, response.error(), "failed to get server response");
   } else {
@@ -397,6 +440,12 @@ void EventLogServer::sendRequestToAgent(const ContextPtr& ctx, const std::vector
   if (auto closed = stream.Close(); !closed) {
     log.Error(transaction_id, closed.error(), "Error while closing pipes");
   }
+}
+
+void EventLogServer::sendRequestToAgent(const ContextPtr& ctx, const std::vector<EventLogMessage>& events,
+                                        bool single) {
+  // The body is made before dialling, so a list that cannot be encoded costs the agent no connection.
+  if (auto prepared = prepareDelivery(*this, ctx, events, single)) deliverPrepared(*this, ctx, *prepared);
 }
 
 }  // namespace quillon::agent

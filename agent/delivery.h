@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,6 +115,8 @@ class FlushBatch {
   void Add(processor::EventLogMessage event);
   bool Empty() const { return events_.empty(); }
   const std::vector<processor::EventLogMessage>& Events() const { return events_; }
+  // The events, leaving the batch empty.
+  std::vector<processor::EventLogMessage> Take();
   void Clear();
 
  private:
@@ -144,12 +147,53 @@ class FlushTicker {
   std::thread thread_;
 };
 
-// One wait step of flush mode: a tick sends a non-empty batch and empties it; the events waiting in the
-// queue (at least one) are folded into the batch in order; a closed queue sends what is left. Returns
-// true when the delivery task should stop (queue closed or `ctx` cancelled; on cancellation the batch
-// is not sent).
+// Delivers flush-mode batches on a task of its own, one after another, so that the delivery task goes
+// on draining the event queue while the agent takes a batch in. A batch waits for the one before it,
+// so at most one is on its way while the next one gathers.
+class BatchSender {
+ public:
+  BatchSender(EventLogServer server, ContextPtr ctx);
+  // Waits for the batch on its way.
+  ~BatchSender();
+  BatchSender(const BatchSender&) = delete;
+  BatchSender& operator=(const BatchSender&) = delete;
+
+  // Waits until the batch before is delivered, then starts delivering `events` as one array.
+  void Send(std::vector<processor::EventLogMessage> events);
+  // Waits until the batch on its way, if any, is delivered.
+  void Wait();
+
+ private:
+  void Deliver();
+
+  EventLogServer server_;
+  ContextPtr ctx_;
+  // The batch being delivered; touched by the delivery task only while no delivery runs.
+  std::vector<processor::EventLogMessage> on_its_way_;
+  std::thread thread_;
+};
+
+// One wait step of flush mode: a tick hands a non-empty batch to `sender` and empties it; the events
+// waiting in the queue (at least one) are folded into the batch in order; a closed queue sends what is
+// left and waits until it is delivered. Returns true when the delivery task should stop (queue closed
+// or `ctx` cancelled; on cancellation the batch is not sent).
 bool listenEventWithFlush(EventLogServer& server, const ContextPtr& ctx, FlushTicker& ticker,
-                          FlushBatch& batch);
+                          FlushBatch& batch, BatchSender& sender);
+
+// One delivery made ready: the JSON body and the event-id keys.
+struct PreparedDelivery {
+  std::string body;
+  std::vector<std::string> event_ids;
+};
+
+// The first half of sendRequestToAgent: the body (one object when `single`, else an array) and the
+// event-id keys of `events`; nothing when they cannot be encoded (logged "error while marshaling json").
+std::optional<PreparedDelivery> prepareDelivery(const EventLogServer& server, const ContextPtr& ctx,
+                                                const std::vector<processor::EventLogMessage>& events,
+                                                bool single);
+// The second half: dials the agent, logs and writes the request, reads the answer and, when the agent
+// accepted it, rewrites the status file.
+void deliverPrepared(const EventLogServer& server, const ContextPtr& ctx, const PreparedDelivery& delivery);
 
 // The logger of the server value (the process logger when it has none).
 logging::Log& serverLog(const EventLogServer& server);

@@ -43,6 +43,14 @@ void AppendInteger(std::string& out, std::int64_t value) {
   out.append(digits, end);
 }
 
+// The length of a message's JSON object when its texts need no escapes, give or take a few bytes.
+std::size_t ExpectedJSONSize(const EventLogMessage& message) {
+  constexpr std::size_t kKeysNumbersAndTime = 256;
+  return kKeysNumbersAndTime + message.Hostname.size() + message.Source.size() +
+         message.LegacySourceName.size() + message.Channel.size() + message.LogLevel.size() +
+         message.Message.size() + message.XMLView.size() + message.OriginID.size();
+}
+
 void AppendKey(std::string& out, std::string_view key_with_quotes_and_colon) {
   out.append(key_with_quotes_and_colon);
 }
@@ -178,13 +186,19 @@ void AppendEventLogMessageJSON(std::string& out, const EventLogMessage& message)
 
 std::string EventLogMessageJSON(const EventLogMessage& message) {
   std::string out;
-  out.reserve(256 + message.Message.size() + message.XMLView.size());
+  out.reserve(ExpectedJSONSize(message));
   AppendEventLogMessageJSON(out, message);
   return out;
 }
 
 std::string EventLogMessagesJSON(std::span<const EventLogMessage> messages) {
-  std::string out = "[";
+  // Room for the usual case (texts without escapes) up front: a body of a large batch is not built
+  // through repeated growth, which would briefly hold it one and a half times over.
+  std::size_t expected = 2;
+  for (const EventLogMessage& message : messages) expected += ExpectedJSONSize(message) + 1;
+  std::string out;
+  out.reserve(expected);
+  out.push_back('[');
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out.push_back(',');
     AppendEventLogMessageJSON(out, messages[i]);

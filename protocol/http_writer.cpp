@@ -2,6 +2,7 @@
 // here rather than by a general HTTP writer.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http/status.hpp>
 #include <string>
@@ -86,6 +87,9 @@ Status AppendHeaderLines(std::string& out, const Headers& headers,
   return Ok();
 }
 
+// The most a request writes at once beyond its head.
+constexpr std::size_t kWritePiece = 64 * 1024;
+
 constexpr std::array<std::string_view, 5> kRequestExcluded = {"Host", "User-Agent", "Content-Length",
                                                               "Transfer-Encoding", "Trailer"};
 constexpr std::array<std::string_view, 3> kResponseExcluded = {"Content-Length", "Transfer-Encoding",
@@ -115,15 +119,13 @@ Status WriteRequest(const Request& request, Writer& stream) {
   }
 
   // An in-memory body with at least one byte goes with its length; any other body is chunked.
-  std::optional<std::string> sized_body;
+  std::uint64_t sized_length = 0;
   bool chunked = false;
   if (request.Body) {
     auto known = request.Body->KnownRemaining();
     if (known && *known > 0) {
-      auto bytes = ReadAll(*request.Body);
-      if (!bytes) return Fail(bytes.error());
-      sized_body = std::move(*bytes);
-      out += fmt::format("Content-Length: {}\r\n", sized_body->size());
+      sized_length = *known;
+      out += fmt::format("Content-Length: {}\r\n", sized_length);
     } else {
       chunked = true;
       out += "Transfer-Encoding: chunked\r\n";
@@ -134,9 +136,28 @@ Status WriteRequest(const Request& request, Writer& stream) {
   if (auto added = AppendHeaderLines(out, request.Headers, kRequestExcluded); !added) return added;
   out += "\r\n";
 
-  if (sized_body) {
-    out += *sized_body;
-    return stream.Write(out);
+  if (sized_length > 0) {
+    // The body follows the head in pieces of bounded size, so a large body is never copied whole; a
+    // small request still goes out in one write.
+    std::uint64_t remaining = sized_length;
+    while (remaining > 0) {
+      const std::size_t filled = out.size();
+      const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kWritePiece));
+      out.resize(filled + wanted);
+      auto count = request.Body->Read(std::span(out.data() + filled, wanted));
+      if (!count) {
+        if (IsEndOfStream(count.error())) return Fail("request body ended before its announced length");
+        return Fail(count.error());
+      }
+      if (*count == 0) return Fail("request body ended before its announced length");
+      out.resize(filled + *count);
+      remaining -= *count;
+      if (out.size() >= kWritePiece || remaining == 0) {
+        if (auto written = stream.Write(out); !written) return written;
+        out.clear();
+      }
+    }
+    return Ok();
   }
   if (chunked) {
     char chunk[BufferedReader::kChunkSize];

@@ -1,6 +1,8 @@
 // The flush-mode batch and the delivery task draining the event queue in runs.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,35 +87,70 @@ class NullConn final : public transport::Conn {
   transport::PipeAddress RemoteAddr() const override { return {"remote"}; }
 };
 
-TEST(FlushDeliveryTest, EventsBeyondTheQueuesCapacityAllArriveFoldedInOneArray) {
-  FakeClock clock{kBase};  // never advanced: the only send is the one made when the queue closes
-  processor::testing::CapturedLog log;
-  WaitGroup wait;
-  processor::EventQueue queue{processor::kEventQueueCapacity};
-  auto config = std::make_shared<config::QuillonConfig>();
-  config->agentPath.data = "/eventlog/data";
-  config->flushInterval = 1;
-  std::mutex mutex;
-  std::vector<std::string> bodies;
+// The delivery task in flush mode beside an agent link that records each body and can hold a
+// delivery back until released.
+class FlushDeliveryTest : public ::testing::Test {
+ protected:
+  FlushDeliveryTest() {
+    config_->agentPath.data = "/eventlog/data";
+    config_->flushInterval = 1;
+    server_.Cfg = config_;
+    server_.Logger = &log_.Log();
+    server_.GlobalWait = &wait_;
+    server_.EventCh = &queue_;
+    server_.Links.clock = &clock_;
+    server_.Links.dialAgentPipe = [](const EventLogServer&,
+                                     const ContextPtr&) -> Result<std::unique_ptr<transport::Conn>> {
+      return std::make_unique<NullConn>();
+    };
+    server_.Links.requestAgent = [this](std::string_view, std::string_view body,
+                                        const std::vector<std::string>&, transport::Conn&,
+                                        std::string_view) -> Result<protocol::Response> {
+      std::unique_lock lock(mutex_);
+      bodies_.emplace_back(body);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !holding_; });
+      return protocol::Response{};
+    };
+    server_.Links.writeStatus = [](SystemTime) { return Ok(); };
+  }
 
-  EventLogServer server;
-  server.Cfg = config;
-  server.Logger = &log.Log();
-  server.GlobalWait = &wait;
-  server.EventCh = &queue;
-  server.Links.clock = &clock;
-  server.Links.dialAgentPipe = [](const EventLogServer&,
-                                  const ContextPtr&) -> Result<std::unique_ptr<transport::Conn>> {
-    return std::make_unique<NullConn>();
-  };
-  server.Links.requestAgent = [&](std::string_view, std::string_view body, const std::vector<std::string>&,
-                                  transport::Conn&, std::string_view) -> Result<protocol::Response> {
-    std::lock_guard lock(mutex);
-    bodies.emplace_back(body);
-    return protocol::Response{};
-  };
-  server.Links.writeStatus = [](SystemTime) { return Ok(); };
+  // Waits until `count` deliveries were made, advancing the clock a flush interval at a time.
+  bool AwaitDeliveriesTicking(std::size_t count) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return bodies_.size() >= count; }))
+          return true;
+      }
+      clock_.Advance(std::chrono::seconds(1));
+    }
+    return false;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
 
+  FakeClock clock_{kBase};
+  processor::testing::CapturedLog log_;
+  WaitGroup wait_;
+  processor::EventQueue queue_{processor::kEventQueueCapacity};
+  std::shared_ptr<config::QuillonConfig> config_ = std::make_shared<config::QuillonConfig>();
+  EventLogServer server_;
+  ContextPtr ctx_ = Context::Background()->WithTransactionId("tx-1");
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> bodies_;
+  bool holding_ = false;  // deliveries wait for Release
+};
+
+TEST_F(FlushDeliveryTest, EventsBeyondTheQueuesCapacityAllArriveFoldedInOneArray) {
   // Single events and runs, as several reading tasks would hand them over.
   std::vector<std::vector<EventLogMessage>> hand_overs;
   const std::vector<EventLogMessage> events = Interleaved(1000, 11);
@@ -126,25 +163,72 @@ TEST(FlushDeliveryTest, EventsBeyondTheQueuesCapacityAllArriveFoldedInOneArray) 
   std::thread producer([&] {
     for (auto& hand_over : hand_overs) {
       if (hand_over.size() == 1) {
-        ASSERT_EQ(queue.Send(hand_over[0]), SendResult::kSent);
+        ASSERT_EQ(queue_.Send(hand_over[0]), SendResult::kSent);
       } else {
-        ASSERT_EQ(queue.SendAll(std::span(hand_over)), SendResult::kSent);
+        ASSERT_EQ(queue_.SendAll(std::span(hand_over)), SendResult::kSent);
       }
     }
-    queue.Close();
+    queue_.Close();
   });
-  auto ctx = Context::Background()->WithTransactionId("tx-1");
-  server.startClient(ctx);  // returns once the closed queue is drained
+  server_.startClient(ctx_);  // the clock never moves: returns once the closed queue is drained and sent
   producer.join();
-  ctx->Cancel();
-  wait.Wait();
+  ctx_->Cancel();
+  wait_.Wait();
 
   std::vector<EventLogMessage> expected;
   for (const EventLogMessage& event : events) addToEvents(expected, event);
   ASSERT_EQ(expected.size(), 11u);
-  std::lock_guard lock(mutex);
+  const std::vector<std::string> bodies = Bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0], processor::EventLogMessagesJSON(expected));
+}
+
+TEST_F(FlushDeliveryTest, QueueIsDrainedWhileABatchIsOnItsWayAndBatchesArriveInOrder) {
+  holding_ = true;
+  std::thread delivery([&] { server_.startClient(ctx_); });
+  ASSERT_EQ(queue_.Send(Event(1, "first")), SendResult::kSent);
+  while (queue_.Size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(AwaitDeliveriesTicking(1));
+
+  // The agent has not answered the first batch; more than a queue's worth of events still goes in.
+  std::vector<EventLogMessage> later = Interleaved(3 * processor::kEventQueueCapacity, 5);
+  const std::vector<EventLogMessage> sent = later;
+  auto handed_over = std::async(std::launch::async, [&] { return queue_.SendAll(std::span(later)); });
+  const bool drained = handed_over.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(drained) << "the event queue stayed full while a batch was on its way";
+  if (!drained) Release();  // so that the test can still end
+  EXPECT_EQ(handed_over.get(), SendResult::kSent);
+  while (queue_.Size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Bodies().size(), 1u);
+
+  Release();
+  ASSERT_TRUE(AwaitDeliveriesTicking(2));
+  std::vector<EventLogMessage> expected;
+  for (const EventLogMessage& event : sent) addToEvents(expected, event);
+  const std::vector<std::string> bodies = Bodies();
+  EXPECT_EQ(bodies[0], processor::EventLogMessagesJSON(std::vector<EventLogMessage>{Event(1, "first")}));
+  EXPECT_EQ(bodies[1], processor::EventLogMessagesJSON(expected));
+
+  ctx_->Cancel();
+  delivery.join();
+  wait_.Wait();
+  EXPECT_EQ(Bodies().size(), 2u);
+}
+
+TEST_F(FlushDeliveryTest, CancellationWaitsForTheBatchOnItsWay) {
+  holding_ = true;
+  std::thread delivery([&] { server_.startClient(ctx_); });
+  ASSERT_EQ(queue_.Send(Event(1, "first")), SendResult::kSent);
+  while (queue_.Size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(AwaitDeliveriesTicking(1));
+  ctx_->Cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(log_.Count({"DEBUG", "Finish start client"}), 0u) << "the delivery task ended before its batch";
+  Release();
+  delivery.join();
+  wait_.Wait();
+  EXPECT_EQ(log_.Count({"DEBUG", "Finish start client"}), 1u);
+  EXPECT_EQ(log_.Count({"INFO", "agent Core response: 200"}), 1u);
 }
 
 }  // namespace

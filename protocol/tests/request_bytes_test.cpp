@@ -107,6 +107,52 @@ TEST(RequestBytesTest, BodiesWithoutKnownLengthAreChunked) {
   }
 }
 
+// A reader that says it holds more than it does.
+class ShortReader final : public Reader {
+ public:
+  Result<std::size_t> Read(std::span<char> buffer) override {
+    if (given_ || buffer.empty()) return Fail(EndOfStream());
+    given_ = true;
+    buffer[0] = 'x';
+    return 1;
+  }
+  std::optional<std::uint64_t> KnownRemaining() const override { return given_ ? 99 : 100; }
+
+ private:
+  bool given_ = false;
+};
+
+TEST(RequestBytesTest, LargeBodiesArriveWholeBehindTheirLength) {
+  for (std::size_t size : {std::size_t{4000}, std::size_t{65'535}, std::size_t{65'536}, std::size_t{65'537},
+                           std::size_t{300'001}}) {
+    std::string body(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 977) % 26);
+    Request request;
+    request.Path = "/eventlog/data";
+    request.Headers.SetKeyValue("X-Request-Id", "id");
+    request.Body = MakeBody(body);
+    CountingWriter out;
+    ASSERT_TRUE(WriteRequest(request, out)) << size;
+    EXPECT_EQ(out.text, "POST /eventlog/data HTTP/1.1\r\nHost: \r\nContent-Length: " + std::to_string(size) +
+                            "\r\nX-Request-Id: id\r\n\r\n" + body)
+        << size;
+    if (size <= 4000) EXPECT_EQ(out.writes, 1) << "a small request goes out in one write";
+
+    MemoryReader in(out.text);
+    auto received = ReadRequest(in);
+    ASSERT_TRUE(received) << size << ": " << received.error().Text();
+    EXPECT_EQ(ReadAll(*received->Body).value(), body) << size;
+  }
+
+  Request lying;
+  lying.Path = "/p";
+  lying.Body = std::make_shared<ShortReader>();
+  StringWriter out;
+  auto written = WriteRequest(lying, out);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Text(), "request body ended before its announced length");
+}
+
 TEST(RequestBytesTest, UnwritableRequestsFailBeforeAnyByte) {
   struct Case {
     std::string path;
