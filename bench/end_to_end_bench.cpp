@@ -11,7 +11,8 @@
 // share of one core and its resident memory.
 //
 // The executables are found beside this program's build tree (app/quillon, tools/agent/quillon-agent)
-// or through QUILLON_BIN and QUILLON_AGENT_BIN.
+// or through QUILLON_BIN and QUILLON_AGENT_BIN. QUILLON_BENCH_KEEP=1 keeps each run's directory (event
+// store, configuration, the plugin's log, the agent's output) and prints where it is.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -76,7 +78,13 @@ class Workspace {
   }
   ~Workspace() {
     std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    if (root_.empty()) return;
+    // Kept for a look at the plugin's log and the agent's output when asked for.
+    if (const char* keep = std::getenv("QUILLON_BENCH_KEEP"); keep != nullptr && *keep != '\0') {
+      std::fprintf(stderr, "workspace kept: %s\n", root_.c_str());
+      return;
+    }
+    std::filesystem::remove_all(root_, ignored);
   }
   bool Valid() const { return !root_.empty(); }
   std::string File(const std::string& name) const { return (root_ / name).string(); }
