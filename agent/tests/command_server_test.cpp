@@ -46,9 +46,9 @@ class LineWriter final : public logging::Writer {
 };
 
 // A logger of its own whose lines are kept.
-class CapturedLog {
+class ServerLog {
  public:
-  CapturedLog() : registry_(logging::Environment{.process_name = [] { return std::string("quillon"); }}) {
+  ServerLog() : registry_(logging::Environment{.process_name = [] { return std::string("quillon"); }}) {
     logging::Config settings;
     settings.Name = "command-server-test";
     settings.ServiceName = "QUILLON";
@@ -190,7 +190,7 @@ class CommandServerTest : public ::testing::Test {
 
   std::string root_;
   std::string config_path_;
-  CapturedLog log_;
+  ServerLog log_;
   ContextPtr ctx_ = Context::Background()->WithTransactionId("test-run");
   WaitGroup wait_;
   processor::ReloadChannel reload_{processor::kReloadChannelCapacity};
