@@ -458,6 +458,14 @@ Result<std::vector<std::string>> InsertionStringsOf(std::string_view xml) {
   return InsertionStringsFrom(root);
 }
 
+Result<MessageInputs> MessageInputsOf(std::string_view xml) {
+  pugi::xml_document document;
+  if (auto loaded = LoadDocument(document, xml); !loaded) return std::unexpected(loaded.error());
+  pugi::xml_node root = document.document_element();
+  if (!root || LocalName(root.name()) != "Event") return Fail("event XML has no Event root element");
+  return MessageInputs{static_cast<bool>(Child(root, "RenderingInfo")), InsertionStringsFrom(root)};
+}
+
 // ---- splitting an export ---------------------------------------------------------------------
 
 namespace {

@@ -109,6 +109,13 @@ class EventXmlSplitter {
 // The insertion strings of an event's XML (see EventDocument::InsertionStrings).
 Result<std::vector<std::string>> InsertionStringsOf(std::string_view xml);
 
+// What formatting a message takes from a stored event's XML, read without rewriting the document.
+struct MessageInputs {
+  bool has_rendering_info = false;
+  std::vector<std::string> insertion_strings;
+};
+Result<MessageInputs> MessageInputsOf(std::string_view xml);
+
 // Texts of the RenderingInfo element.
 struct RenderingTexts {
   std::optional<std::string> message;  // no Message element when absent

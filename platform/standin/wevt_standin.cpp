@@ -729,9 +729,9 @@ Result<std::uint32_t> StandinWevtApi::FormatMessage(EvtHandle publisher_metadata
     metadata = std::move(*found);
     publisher = &metadata->publisher;
   }
-  auto document = EventDocument::Parse(stored.xml);
-  if (!document) return WinFail(kErrorInvalidData);
-  bool forwarded = document->HasRenderingInfo();
+  auto inputs = MessageInputsOf(stored.xml);
+  if (!inputs) return WinFail(kErrorInvalidData);
+  bool forwarded = inputs->has_rendering_info;
   if (publisher == nullptr && !forwarded) return WinFail(kErrorInvalidParameter);
 
   std::u16string text;
@@ -750,7 +750,7 @@ Result<std::uint32_t> StandinWevtApi::FormatMessage(EvtHandle publisher_metadata
     }
   } else {
     EventFields fields = FieldsOf(stored);
-    std::vector<std::string> inserts = document->InsertionStrings();
+    const std::vector<std::string>& inserts = inputs->insertion_strings;
     switch (flags) {
       case kEvtFormatMessageEvent: {
         auto message = FormatEventMessage(*publisher, stored.event_id, inserts);
