@@ -306,6 +306,7 @@ bool listenEventWithFlush(EventLogServer& server, const ContextPtr& ctx, FlushTi
                           FlushBatch& batch, BatchSender& sender) {
   if (!ticker.TakeTick()) {
     std::vector<EventLogMessage> arrived;
+    arrived.reserve(processor::kEventQueueCapacity);
     server.EventCh->ReceiveAll(arrived, processor::kEventQueueCapacity, ticker.Arm(ctx));
     if (ctx->Cancelled()) return true;
     if (!arrived.empty()) {
@@ -360,6 +361,7 @@ void EventLogServer::startClient(const ContextPtr& ctx) {
     }
     // The events waiting in the queue are taken together: one wake-up per run, not per event.
     std::vector<EventLogMessage> arrived;
+    arrived.reserve(processor::kEventQueueCapacity);
     for (;;) {
       arrived.clear();
       if (EventCh->ReceiveAll(arrived, processor::kEventQueueCapacity, ctx) == 0) return;
