@@ -1,4 +1,4 @@
-// A bounded multi-producer multi-consumer queue with close, in the manner of the design's channels.
+// A bounded multi-producer multi-consumer queue that can be closed.
 //
 // Send blocks while the queue is full; Receive blocks while it is empty. Both also return when a
 // given context is cancelled, so a task blocked on a full queue can give up at shutdown. After
