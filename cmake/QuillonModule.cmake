@@ -11,10 +11,16 @@ endfunction()
 
 # quillon_tests(<name> SOURCES ... [DEPS ...])
 #   One GoogleTest executable per module, <name>_tests, each test registered with CTest.
-#   Tests find the shared fixtures through the QUILLON_SHARED_FIXTURES definition.
+#   Tests find the shared fixtures through the QUILLON_SHARED_FIXTURES definition. With
+#   QUILLON_UNITY_TESTS the sources are compiled a few at a time in one translation unit, which halves
+#   the build time of the test programs: helpers in different test files of one program need
+#   different names.
 function(quillon_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
+  if(QUILLON_UNITY_TESTS)
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  endif()
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     QUILLON_SHARED_FIXTURES="${QUILLON_SHARED_FIXTURES}"

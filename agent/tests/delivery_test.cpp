@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/tests/delivery_test_util.h"
 #include "config/status_file.h"
 #include "processor/tests/processor_test_util.h"
 #include "protocol/http.h"
@@ -29,7 +30,8 @@ using namespace std::chrono_literals;
 using processor::EventLogMessage;
 using processor::testing::CapturedLog;
 
-const SystemTime kBase = SystemTime(std::chrono::seconds(1'769'596'315));  // 2026-01-28T10:31:55Z
+using testing::kBase;
+using testing::NullConn;
 
 // An event whose fields tell where it came from: `tag` goes into the host name.
 EventLogMessage Event(std::string tag, std::int64_t id, std::string message, int at_ms,
@@ -48,25 +50,6 @@ EventLogMessage Event(std::string tag, std::int64_t id, std::string message, int
   event.OriginID = "rule-1";
   return event;
 }
-
-// A connection that carries nothing; the fake request link never touches it.
-class NullConn final : public transport::Conn {
- public:
-  explicit NullConn(std::optional<std::string> close_failure = std::nullopt)
-      : close_failure_(std::move(close_failure)) {}
-  Result<std::size_t> Read(std::span<char>) override { return std::unexpected(protocol::EndOfStream()); }
-  Status Write(std::string_view) override { return Ok(); }
-  Status Close() override { return close_failure_ ? Status(Fail(*close_failure_)) : Ok(); }
-  void SetDeadline(transport::Deadline) override {}
-  void SetReadDeadline(transport::Deadline) override {}
-  void SetWriteDeadline(transport::Deadline) override {}
-  Status CloseWrite() override { return Ok(); }
-  transport::PipeAddress LocalAddr() const override { return {"local"}; }
-  transport::PipeAddress RemoteAddr() const override { return {"remote"}; }
-
- private:
-  std::optional<std::string> close_failure_;
-};
 
 // One request as the agent link saw it.
 struct Delivery {

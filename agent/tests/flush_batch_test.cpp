@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/delivery.h"
+#include "agent/tests/delivery_test_util.h"
 #include "processor/tests/processor_test_util.h"
 
 namespace quillon::agent {
@@ -16,7 +17,8 @@ namespace {
 
 using processor::EventLogMessage;
 
-const SystemTime kBase = SystemTime(std::chrono::seconds(1'769'596'315));
+using testing::kBase;
+using testing::NullConn;
 
 EventLogMessage Event(std::int64_t id, std::string message, int at_ms = 0) {
   EventLogMessage event;
@@ -72,20 +74,6 @@ TEST(FlushBatchTest, ClearedBatchStartsAfresh) {
   two.Duplications = 1;
   EXPECT_EQ(batch.Events(), (std::vector<EventLogMessage>{two, Event(1, "e")}));
 }
-
-// A connection that carries nothing: the recording request link never touches it.
-class NullConn final : public transport::Conn {
- public:
-  Result<std::size_t> Read(std::span<char>) override { return std::unexpected(protocol::EndOfStream()); }
-  Status Write(std::string_view) override { return Ok(); }
-  Status Close() override { return Ok(); }
-  void SetDeadline(transport::Deadline) override {}
-  void SetReadDeadline(transport::Deadline) override {}
-  void SetWriteDeadline(transport::Deadline) override {}
-  Status CloseWrite() override { return Ok(); }
-  transport::PipeAddress LocalAddr() const override { return {"local"}; }
-  transport::PipeAddress RemoteAddr() const override { return {"remote"}; }
-};
 
 // The delivery task in flush mode beside an agent link that records each body and can hold a
 // delivery back until released.

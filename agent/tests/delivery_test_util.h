@@ -1,0 +1,37 @@
+// Shared pieces of the delivery tests.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocol/http.h"
+#include "support/clock.h"
+#include "transport/pipe.h"
+
+namespace quillon::agent::testing {
+
+inline const SystemTime kBase = SystemTime(std::chrono::seconds(1'769'596'315));  // 2026-01-28T10:31:55Z
+
+// A connection that carries nothing; the fake request links never touch it.
+class NullConn final : public transport::Conn {
+ public:
+  explicit NullConn(std::optional<std::string> close_failure = std::nullopt)
+      : close_failure_(std::move(close_failure)) {}
+  Result<std::size_t> Read(std::span<char>) override { return std::unexpected(protocol::EndOfStream()); }
+  Status Write(std::string_view) override { return Ok(); }
+  Status Close() override { return close_failure_ ? Status(Fail(*close_failure_)) : Ok(); }
+  void SetDeadline(transport::Deadline) override {}
+  void SetReadDeadline(transport::Deadline) override {}
+  void SetWriteDeadline(transport::Deadline) override {}
+  Status CloseWrite() override { return Ok(); }
+  transport::PipeAddress LocalAddr() const override { return {"local"}; }
+  transport::PipeAddress RemoteAddr() const override { return {"remote"}; }
+
+ private:
+  std::optional<std::string> close_failure_;
+};
+
+}  // namespace quillon::agent::testing
