@@ -12,10 +12,6 @@
 namespace quillon::agent {
 namespace {
 
-logging::Log& LogOf(const EventLogServer& server) {
-  return server.Logger != nullptr ? *server.Logger : logging::Get();
-}
-
 std::chrono::nanoseconds CommandTimeoutOf(const EventLogServer& server) {
   return server.CommandTimeout > std::chrono::nanoseconds::zero()
              ? server.CommandTimeout

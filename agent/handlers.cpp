@@ -9,10 +9,6 @@
 namespace quillon::agent {
 namespace {
 
-logging::Log& LogOf(const EventLogServer& server) {
-  return server.Logger != nullptr ? *server.Logger : logging::Get();
-}
-
 // Tells the event processor to restart with the current configuration. The channel holds one signal:
 // while an earlier one has not been taken yet this waits, unless the server's context ends first.
 void SignalReload(processor::ReloadChannel* channel, const ContextPtr& ctx) {

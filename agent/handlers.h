@@ -34,6 +34,11 @@
 
 namespace quillon::agent {
 
+// The server's logger, or the process-wide one when it has none.
+inline logging::Log& LogOf(const EventLogServer& server) {
+  return server.Logger != nullptr ? *server.Logger : logging::Get();
+}
+
 inline constexpr std::string_view kAnswerStopNow = "STOP NOW";
 inline constexpr std::string_view kAnswerReloaded = "RELOADED";
 inline constexpr std::string_view kAnswerRuleAdded = "RULE ADDED";

@@ -4,6 +4,9 @@
 function(quillon_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(quillon_${name} STATIC ${ARG_SOURCES})
+  if(QUILLON_UNITY_BUILD)
+    set_target_properties(quillon_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   add_library(quillon::${name} ALIAS quillon_${name})
   target_include_directories(quillon_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(quillon_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
@@ -11,14 +14,13 @@ endfunction()
 
 # quillon_tests(<name> SOURCES ... [DEPS ...])
 #   One GoogleTest executable per module, <name>_tests, each test registered with CTest.
-#   Tests find the shared fixtures through the QUILLON_SHARED_FIXTURES definition. With
-#   QUILLON_UNITY_TESTS the sources are compiled a few at a time in one translation unit, which halves
-#   the build time of the test programs: helpers in different test files of one program need
-#   different names.
+#   Tests find the shared fixtures through the QUILLON_SHARED_FIXTURES definition.
+# With QUILLON_UNITY_BUILD, libraries and test programs compile their sources a few at a time in one
+# translation unit, which halves a full build: file-local helpers of one target need different names.
 function(quillon_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
-  if(QUILLON_UNITY_TESTS)
+  if(QUILLON_UNITY_BUILD)
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   endif()
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)

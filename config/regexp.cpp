@@ -59,11 +59,11 @@ std::optional<std::pair<std::uint32_t, std::size_t>> UnicodeEscape(std::string_v
   return std::pair{cp, std::size_t{12}};
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 void AppendUnicodeEscape(std::string& out, std::uint32_t cp) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(cp >> shift) & 0xF];
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace quillon::eventlog {
 namespace {
 
-constexpr std::string_view kAPIName = "eventlogging";
+constexpr std::string_view kEventLoggingAPIName = "eventlogging";
 constexpr char16_t kNullText[] = u"(null)";
 constexpr std::uint32_t kForwardsSequential =
     platform::kEventLogSequentialRead | platform::kEventLogForwardsRead;
@@ -43,7 +43,7 @@ UTF16String TextAt(std::span<const std::uint8_t> bytes) {
   return found;
 }
 
-bool HasCode(const Error& error, std::uint32_t code) {
+bool HasEventLoggingCode(const Error& error, std::uint32_t code) {
   return error.SystemCode() == code;
 }
 
@@ -325,7 +325,8 @@ Result<std::string> formatMessage(platform::EventLoggingApi& api, const MessageF
     }
     auto units = api.FormatMessage(kFormatFlags, file.Handle, eventID, 0, formatBuf, inserts.address());
     if (!units) {
-      if (HasCode(units.error(), platform::kErrorInsufficientBuffer)) return Fail(std::move(units.error()));
+      if (HasEventLoggingCode(units.error(), platform::kErrorInsufficientBuffer))
+        return Fail(std::move(units.error()));
       lastFailure = std::move(units.error());
       continue;
     }
@@ -347,7 +348,7 @@ Result<std::string> formatMessage(platform::EventLoggingApi& api, const MessageF
     if (files.Err) return Fail(*files.Err);
     return std::string();
   }
-  if (HasCode(*lastFailure, platform::kErrorMrMidNotFound)) {
+  if (HasEventLoggingCode(*lastFailure, platform::kErrorMrMidNotFound)) {
     return Fail(
         Error(fmt::format("The system cannot find message text for message number {} in the message file "
                           "for {}.",
@@ -518,9 +519,9 @@ Status eventLogging::readOnce(std::uint32_t& bytesRead) {
 }
 
 Status eventLogging::reopen(const Error& failure) {
-  if (HasCode(failure, platform::kErrorEventlogFileCorrupt)) {
+  if (HasEventLoggingCode(failure, platform::kErrorEventlogFileCorrupt)) {
     diagnostics_.Debug("%s Re-opening event log because event log file is corrupt", logPrefix_);
-  } else if (HasCode(failure, platform::kErrorEventlogFileChanged)) {
+  } else if (HasEventLoggingCode(failure, platform::kErrorEventlogFileChanged)) {
     diagnostics_.Debug("%s Re-opening event log because event log file was changed", logPrefix_);
   } else {
     return Fail(failure);
@@ -566,13 +567,13 @@ Result<std::vector<Record>> eventLogging::Read() {
       retry([&] { return readOnce(bytesRead); }, [&](const Error& failure) { return reopen(failure); });
   if (!outcome) {
     const Error& failure = outcome.error();
-    if (HasCode(failure, platform::kErrorHandleEOF) ||
-        HasCode(failure, platform::kErrorEventlogFileChanged) ||
-        HasCode(failure, platform::kErrorEventlogFileCorrupt)) {
+    if (HasEventLoggingCode(failure, platform::kErrorHandleEOF) ||
+        HasEventLoggingCode(failure, platform::kErrorEventlogFileChanged) ||
+        HasEventLoggingCode(failure, platform::kErrorEventlogFileCorrupt)) {
       idle_ = true;
       return records;
     }
-    if (HasCode(failure, platform::kErrorInsufficientBuffer)) {
+    if (HasEventLoggingCode(failure, platform::kErrorInsufficientBuffer)) {
       const auto* needed = failure.Find<platform::BufferTooSmall>();
       return Fail(InsufficientBufferError::Make(failure, needed ? needed->Needed() : 0));
     }
@@ -604,7 +605,7 @@ Result<std::vector<Record>> eventLogging::Read() {
     }
     Record record;
     static_cast<Event&>(record) = std::move(event);
-    record.API = std::string(kAPIName);
+    record.API = std::string(kEventLoggingAPIName);
     record.Offset = EventLogState{.Name = config_.Name,
                                   .RecordNumber = record.RecordID,
                                   .Timestamp = record.TimeCreated.SystemTime,

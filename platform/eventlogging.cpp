@@ -6,12 +6,12 @@ namespace quillon::platform {
 
 namespace {
 
-struct KnownError {
+struct KnownEventLoggingError {
   std::uint32_t code;
   std::string_view text;
 };
 
-constexpr KnownError kEventLoggingErrors[] = {
+constexpr KnownEventLoggingError kEventLoggingErrors[] = {
     {kErrorHandleEOF, "Reached the end of the file."},
     {kErrorModNotFound, "The specified module could not be found."},
     {kErrorBadExeFormat, "%1 is not a valid Win32 application."},
