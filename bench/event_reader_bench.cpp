@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/sample_events.h"
 #include "eventlog/config_tree.h"
 #include "eventlog/win_event_log.h"
 #include "platform/standin/event_store.h"
@@ -27,7 +28,6 @@ namespace {
 using platform::EvtHandle;
 using platform::kNoEvtHandle;
 using platform::standin::EventDocument;
-using platform::standin::EventFields;
 using platform::standin::EventStore;
 using platform::standin::Publisher;
 using platform::standin::StandinWevtApi;
@@ -37,28 +37,6 @@ constexpr std::size_t kBatch = 100;
 constexpr const char* kProvider = "Microsoft-Windows-Security-Auditing";
 constexpr const char* kQuery =
     R"(<QueryList><Query Id="0"><Select Path="Application">*</Select></Query></QueryList>)";
-
-// A security logon with a dozen named data items, about 1.5 KB of XML.
-EventFields LogonEvent(std::size_t n) {
-  EventFields fields;
-  fields.channel = "Application";
-  fields.provider = kProvider;
-  fields.provider_guid = "{54849625-5478-4994-A5BA-3E3B0328C30D}";
-  fields.event_id = 4624;
-  fields.level = 4;
-  fields.task = 12544;
-  fields.keywords = 0x8020000000000000;
-  fields.time_created_ns = 1'700'000'000'000'000'000 + static_cast<std::int64_t>(n) * 1'000'000;
-  fields.computer = "WORKSTATION-01.corp.example.com";
-  fields.user_sid = "S-1-5-18";
-  fields.process_id = 612;
-  fields.thread_id = 4;
-  const char* names[] = {"SubjectUserSid", "SubjectUserName",  "SubjectDomainName", "SubjectLogonId",
-                         "TargetUserSid",  "TargetUserName",   "TargetDomainName",  "TargetLogonId",
-                         "LogonType",      "LogonProcessName", "WorkstationName",   "IpAddress"};
-  for (const char* name : names) fields.data.emplace_back(name, fmt::format("value-{}-{}", name, n % 97));
-  return fields;
-}
 
 // One store of 100 000 events shared by every benchmark of the run, removed at exit.
 class ReadyChannel {
@@ -97,7 +75,8 @@ class ReadyChannel {
     }
     for (std::size_t start = 0; start < kChannelEvents; start += 2000) {
       std::vector<EventDocument> batch;
-      for (std::size_t i = start; i < start + 2000; ++i) batch.push_back(EventDocument::Build(LogonEvent(i)));
+      for (std::size_t i = start; i < start + 2000; ++i)
+        batch.push_back(EventDocument::Build(bench::LogonEventFields(i)));
       if (!(*store)->Append(batch, {})) std::abort();
     }
     auto opened = StandinWevtApi::Open(database);

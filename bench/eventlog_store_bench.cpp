@@ -9,6 +9,7 @@
 #include <span>
 #include <spanstream>
 
+#include "bench/sample_events.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/wevt_standin.h"
 #include "platform/win_errors.h"
@@ -27,24 +28,7 @@ std::filesystem::path ScratchDirectory() {
 
 // A realistic event: a security logon with a dozen named data items.
 std::string SampleXml(std::size_t n) {
-  EventFields fields;
-  fields.channel = "Application";
-  fields.provider = "Microsoft-Windows-Security-Auditing";
-  fields.provider_guid = "{54849625-5478-4994-A5BA-3E3B0328C30D}";
-  fields.event_id = 4624 + static_cast<std::uint32_t>(n % 3);
-  fields.level = 4;
-  fields.task = 12544;
-  fields.keywords = 0x8020000000000000;
-  fields.time_created_ns = 1'700'000'000'000'000'000 + static_cast<std::int64_t>(n) * 1'000'000;
-  fields.computer = "WORKSTATION-01.corp.example.com";
-  fields.user_sid = "S-1-5-18";
-  fields.process_id = 612;
-  fields.thread_id = 4;
-  const char* names[] = {"SubjectUserSid", "SubjectUserName",  "SubjectDomainName", "SubjectLogonId",
-                         "TargetUserSid",  "TargetUserName",   "TargetDomainName",  "TargetLogonId",
-                         "LogonType",      "LogonProcessName", "WorkstationName",   "IpAddress"};
-  for (const char* name : names) fields.data.emplace_back(name, fmt::format("value-{}-{}", name, n % 97));
-  return EventDocument::Build(fields).Xml();
+  return EventDocument::Build(bench::LogonEventFields(n, 4624 + static_cast<std::uint32_t>(n % 3))).Xml();
 }
 
 // An export as `wevtutil qe /f:xml` writes it: the events one after another.

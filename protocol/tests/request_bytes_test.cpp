@@ -136,7 +136,9 @@ TEST(RequestBytesTest, LargeBodiesArriveWholeBehindTheirLength) {
     EXPECT_EQ(out.text, "POST /eventlog/data HTTP/1.1\r\nHost: \r\nContent-Length: " + std::to_string(size) +
                             "\r\nX-Request-Id: id\r\n\r\n" + body)
         << size;
-    if (size <= 4000) EXPECT_EQ(out.writes, 1) << "a small request goes out in one write";
+    if (size <= 4000) {
+      EXPECT_EQ(out.writes, 1) << "a small request goes out in one write";
+    }
 
     MemoryReader in(out.text);
     auto received = ReadRequest(in);
