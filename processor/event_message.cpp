@@ -1,6 +1,8 @@
 #include "processor/event_message.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "config/code_tables.h"
 
@@ -32,9 +34,28 @@ std::size_t ValidSequenceLength(std::string_view text) {
   return 0;
 }
 
-// Whether an ASCII byte can be copied as it is.
-constexpr bool Plain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// How AppendJSONString treats each byte value: copied as it is, escaped, or the lead of a sequence
+// that is checked as UTF-8.
+enum class ByteKind : std::uint8_t { kPlain, kEscaped, kMultiByte };
+
+constexpr std::array<ByteKind, 256> kByteKinds = [] {
+  std::array<ByteKind, 256> kinds{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      kinds[c] = ByteKind::kMultiByte;
+    } else if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      kinds[c] = ByteKind::kEscaped;
+    } else {
+      kinds[c] = ByteKind::kPlain;
+    }
+  }
+  return kinds;
+}();
+
+// U+2028 and U+2029 end lines in some readers of JSON text, so they are escaped.
+bool IsLineOrParagraphSeparator(std::string_view text, std::size_t at) {
+  return static_cast<unsigned char>(text[at]) == 0xE2 && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
+         (static_cast<unsigned char>(text[at + 2]) & 0xFE) == 0xA8;
 }
 
 void AppendInteger(std::string& out, std::int64_t value) {
@@ -58,56 +79,61 @@ void AppendKey(std::string& out, std::string_view key_with_quotes_and_colon) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view text) {
+  using namespace std::string_view_literals;
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
-    // Copy a run of plain bytes in one piece.
+    // Copy a run of bytes that need nothing (valid UTF-8 sequences included) in one piece.
     std::size_t run = i;
-    while (run < text.size() && Plain(static_cast<unsigned char>(text[run]))) ++run;
+    std::size_t sequence = 0;
+    while (run < text.size()) {
+      const ByteKind kind = kByteKinds[static_cast<unsigned char>(text[run])];
+      if (kind == ByteKind::kPlain) {
+        ++run;
+        continue;
+      }
+      if (kind == ByteKind::kEscaped) break;
+      sequence = ValidSequenceLength(text.substr(run));
+      if (sequence == 0 || (sequence == 3 && IsLineOrParagraphSeparator(text, run))) break;
+      run += sequence;
+    }
     out.append(text.data() + i, run - i);
     i = run;
     if (i == text.size()) break;
 
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:  // the other control characters, and < > &
-          out.append("\\u00");
-          out.push_back(kHexDigits[c >> 4]);
-          out.push_back(kHexDigits[c & 0xF]);
+    if (c >= 0x80) {
+      if (sequence == 0) {
+        out.append("\\ufffd"sv);
+        ++i;
+      } else {
+        out.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028"sv : "\\u2029"sv);
+        i += 3;
       }
-      ++i;
       continue;
     }
-    const std::size_t length = ValidSequenceLength(text.substr(i));
-    if (length == 0) {
-      out.append("\\ufffd");
-      ++i;
-      continue;
+    switch (c) {
+      case '"':
+        out.append("\\\""sv);
+        break;
+      case '\\':
+        out.append("\\\\"sv);
+        break;
+      case '\n':
+        out.append("\\n"sv);
+        break;
+      case '\r':
+        out.append("\\r"sv);
+        break;
+      case '\t':
+        out.append("\\t"sv);
+        break;
+      default: {  // the other control characters, and < > &
+        const char escape[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
-    // U+2028 and U+2029 end lines in some readers of JSON text.
-    if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      out.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-    } else {
-      out.append(text.data() + i, length);
-    }
-    i += length;
+    ++i;
   }
   out.push_back('"');
 }
@@ -174,7 +200,7 @@ void AppendEventLogMessageJSON(std::string& out, const EventLogMessage& message)
   AppendKey(out, ",\"xmlView\":");
   AppendJSONString(out, message.XMLView);
   AppendKey(out, ",\"createdAt\":\"");
-  out.append(FormatRFC3339Nano(message.CreatedAt));
+  AppendRFC3339Nano(out, message.CreatedAt);
   AppendKey(out, "\",\"duplications\":");
   AppendInteger(out, message.Duplications);
   if (!message.OriginID.empty()) {

@@ -149,19 +149,54 @@ Result<minutes> ParseNumericOffset(Scanner& in, bool with_colon, std::string_vie
 
 }  // namespace
 
-std::string FormatRFC3339Nano(SystemTime time, minutes offset) {
-  if (time == kZeroTime) return "0001-01-01T00:00:00Z";
-  const CivilTime civil = ToCivil(time, offset);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(civil.date.year()),
-                  static_cast<unsigned>(civil.date.month()), static_cast<unsigned>(civil.date.day()),
-                  civil.hour, civil.minute, civil.second);
-  if (civil.nanos != 0) {
-    std::string fraction = fmt::format("{:09}", civil.nanos);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out += "." + fraction;
+void AppendRFC3339Nano(std::string& out, SystemTime time, minutes offset) {
+  if (time == kZeroTime) {
+    out.append("0001-01-01T00:00:00Z");
+    return;
   }
-  out += offset.count() == 0 ? "Z" : FormatOffset(offset, true);
+  const CivilTime civil = ToCivil(time, offset);
+  // Every SystemTime other than the zero time falls in a four-digit year (1677 to 2262, offset
+  // included), so the text has fixed places. Written by hand: this runs once per delivered event.
+  char text[40];
+  char* at = text;
+  const auto put = [&at](std::int64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+      at[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    at += digits;
+  };
+  put(static_cast<int>(civil.date.year()), 4);
+  *at++ = '-';
+  put(static_cast<unsigned>(civil.date.month()), 2);
+  *at++ = '-';
+  put(static_cast<unsigned>(civil.date.day()), 2);
+  *at++ = 'T';
+  put(civil.hour, 2);
+  *at++ = ':';
+  put(civil.minute, 2);
+  *at++ = ':';
+  put(civil.second, 2);
+  if (civil.nanos != 0) {
+    *at++ = '.';
+    put(civil.nanos, 9);
+    while (at[-1] == '0') --at;
+  }
+  if (offset.count() == 0) {
+    *at++ = 'Z';
+  } else {
+    const std::int64_t magnitude = offset.count() < 0 ? -offset.count() : offset.count();
+    *at++ = offset.count() < 0 ? '-' : '+';
+    put(magnitude / 60, 2);
+    *at++ = ':';
+    put(magnitude % 60, 2);
+  }
+  out.append(text, at);
+}
+
+std::string FormatRFC3339Nano(SystemTime time, minutes offset) {
+  std::string out;
+  AppendRFC3339Nano(out, time, offset);
   return out;
 }
 

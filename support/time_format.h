@@ -20,6 +20,9 @@ inline constexpr SystemTime kZeroTime = SystemTime::min();
 // fraction digits (trailing zeros and a bare point dropped) and "Z" for a zero offset. The zero time
 // prints as "0001-01-01T00:00:00Z" whatever the offset.
 std::string FormatRFC3339Nano(SystemTime time, std::chrono::minutes offset = std::chrono::minutes(0));
+// The same, appended to `out`.
+void AppendRFC3339Nano(std::string& out, SystemTime time,
+                       std::chrono::minutes offset = std::chrono::minutes(0));
 
 // The same, at the machine's local offset for that instant.
 std::string FormatRFC3339NanoLocal(SystemTime time);
