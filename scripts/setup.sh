@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev libre2-dev nlohmann-json3-dev libfmt-dev libcli11-dev
-  zlib1g-dev libssl-dev libsqlite3-dev sqlite3 libboost-dev
+  zlib1g-dev libsqlite3-dev sqlite3 libboost-dev
 )
 
 missing=()

@@ -22,7 +22,7 @@ echo "== build under AddressSanitizer + UndefinedBehaviorSanitizer"
 # Line tables only: sanitizer reports keep file and line at a fraction of the full debug build.
 configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DQUILLON_SANITIZE=ON \
   -DQUILLON_BENCHMARKS=OFF
-LSAN_OPTIONS=suppressions="$(pwd)/scripts/lsan.supp" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== concurrency primitives under ThreadSanitizer"

@@ -1,11 +1,9 @@
 #include "support/ids.h"
 
-#include <fmt/format.h>
+#include <boost/uuid/detail/md5.hpp>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -13,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <type_traits>
 
 namespace quillon {
 namespace {
@@ -35,8 +34,7 @@ std::string FormatUUID(const std::array<std::uint8_t, 16>& bytes) {
 }  // namespace
 
 void FillRandomBytes(std::uint8_t* out, std::size_t count) {
-  if (count <= static_cast<std::size_t>(INT32_MAX) && RAND_bytes(out, static_cast<int>(count)) == 1) return;
-  // The kernel's generator directly, when OpenSSL could not seed itself.
+  // The kernel's generator: it blocks only until it is seeded once after boot.
   std::size_t filled = 0;
   while (filled < count) {
     const ssize_t got = getrandom(out + filled, count - filled, 0);
@@ -47,6 +45,7 @@ void FillRandomBytes(std::uint8_t* out, std::size_t count) {
     }
   }
   if (filled == count) return;
+  // Kernels without getrandom.
   std::random_device device;
   for (; filled < count; ++filled) out[filled] = static_cast<std::uint8_t>(device());
 }
@@ -60,15 +59,22 @@ std::string GetTransactionID() {
 }
 
 std::string GetChecksum(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1 || length != 16) {
-    // MD5 is part of every libcrypto build this runs with; losing it is a broken installation.
-    std::abort();
+  // Boost's MD5 (the one its name-based UUIDs use) spares the process a cryptographic library that
+  // would serve only this digest.
+  boost::uuids::detail::md5 hash;
+  hash.process_bytes(bytes.data(), bytes.size());
+  // The digest comes as four 32-bit words whose values, written most significant byte first, are the
+  // 16 digest bytes in order (the form this Boost release gives them to its UUID generator).
+  using Digest = boost::uuids::detail::md5::digest_type;
+  static_assert(std::is_same_v<std::remove_extent_t<Digest>, unsigned int> && std::extent_v<Digest> == 4);
+  Digest words;
+  hash.get_digest(words);
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  std::size_t at = 0;
+  for (const std::uint32_t word : words) {
+    for (int shift = 28; shift >= 0; shift -= 4) out[at++] = kHex[(word >> shift) & 0x0f];
   }
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
   return out;
 }
 

@@ -29,6 +29,11 @@ TEST(IdsTest, ChecksumIsLowerCaseMd5) {
       {"a", "0cc175b9c0f1b6a831c399e269772661"},
       {"Microsoft-Windows-Security-Auditing", "e808fc3685c902f85f7ae2e02eba8b81"},
       {std::string("\x00\x01", 2), "441077cc9e57554dd476bdfb8b8b8102"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      // 80 bytes: more than one block of the hash.
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
   };
   for (const auto& [bytes, digest] : cases) EXPECT_EQ(GetChecksum(bytes), digest);
 }
