@@ -6,12 +6,14 @@ list(APPEND PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_xml.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/publisher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/standin/sqlite_setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_query.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/wevt_standin.cpp)
 list(APPEND PLATFORM_DEPS fmt::fmt pugixml::pugixml nlohmann_json::nlohmann_json SQLite::SQLite3)
 list(APPEND PLATFORM_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/event_object_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/standin_text_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/wevt_query_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/wevt_store_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/wevt_api_test.cpp)

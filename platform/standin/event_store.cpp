@@ -13,6 +13,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "platform/standin/sqlite_setup.h"
+
 namespace quillon::platform::standin {
 namespace {
 
@@ -274,6 +276,7 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::filesystem::path
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
+  PrepareSqlite();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

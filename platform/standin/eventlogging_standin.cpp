@@ -23,6 +23,7 @@
 #include "platform/accounts.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/event_xml.h"
+#include "platform/standin/sqlite_setup.h"
 #include "platform/standin/text.h"
 #include "platform/wevt_api.h"
 #include "platform/win_errors.h"
@@ -152,6 +153,7 @@ Error SqliteError(sqlite3* db, std::string_view context) {
 }
 
 Result<Database> OpenRegistry(const std::filesystem::path& store_path) {
+  PrepareSqlite();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(store_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Database db(raw);

@@ -1,6 +1,8 @@
 #include "platform/standin/text.h"
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 namespace quillon::platform::standin {
 
@@ -11,21 +13,33 @@ std::string Lower(std::string_view text) {
 }
 
 std::u16string ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
+  // Never more units than bytes: every sequence of n bytes gives at most n units.
+  std::u16string out(text.size(), u'\0');
+  char16_t* to = out.data();
+  const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = from + text.size();
+  while (from < end) {
+    // Runs of ASCII, the bulk of event texts, eight bytes at a time.
+    while (end - from >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, from, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      for (int k = 0; k < 8; ++k) to[k] = from[k];
+      from += 8;
+      to += 8;
+    }
+    if (from == end) break;
+    const unsigned char byte = *from;
     if (byte < 0x80) {
-      out.push_back(byte);
-      ++i;
+      *to++ = byte;
+      ++from;
       continue;
     }
-    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
     char32_t code = length == 4 ? byte & 0x07 : length == 3 ? byte & 0x0F : byte & 0x1F;
-    bool valid = length != 0 && i + length <= text.size() && byte < 0xF5;
+    bool valid = length != 0 && length <= static_cast<std::size_t>(end - from) && byte < 0xF5;
     for (std::size_t k = 1; valid && k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
+      const unsigned char next = from[k];
       if ((next & 0xC0) != 0x80) valid = false;
       code = (code << 6) | (next & 0x3F);
     }
@@ -33,19 +47,20 @@ std::u16string ToUtf16(std::string_view text) {
     if (valid && (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
       valid = false;
     if (!valid) {
-      out.push_back(0xFFFD);
-      ++i;
+      *to++ = 0xFFFD;
+      ++from;
       continue;
     }
     if (code >= 0x10000) {
       code -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+      *to++ = static_cast<char16_t>(0xD800 + (code >> 10));
+      *to++ = static_cast<char16_t>(0xDC00 + (code & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(code));
+      *to++ = static_cast<char16_t>(code);
     }
-    i += length;
+    from += length;
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -49,9 +50,13 @@ std::unexpected<Error> TooSmall(std::uint32_t needed) {
 
 // Writes UTF-16 units as little-endian bytes.
 void PutUtf16(std::byte* out, std::u16string_view units) {
-  for (char16_t unit : units) {
-    *out++ = static_cast<std::byte>(unit & 0xFF);
-    *out++ = static_cast<std::byte>(unit >> 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, units.data(), units.size() * sizeof(char16_t));
+  } else {
+    for (char16_t unit : units) {
+      *out++ = static_cast<std::byte>(unit & 0xFF);
+      *out++ = static_cast<std::byte>(unit >> 8);
+    }
   }
 }
 
