@@ -344,8 +344,12 @@ void Log::Emit(const logging::LogLevel& level, std::string_view transaction_id,
   }
   if (!snapshot->writer) return;
 
+  // The message first, so the line is allocated once at its full size: a delivery's line carries the
+  // whole request body.
+  const std::string message = FormatMessage(format, args);
   std::string line;
-  line.reserve(128 + format.size() + (error_text ? error_text->size() : 0));
+  line.reserve(160 + snapshot->host_name.size() + snapshot->service_name.size() + transaction_id.size() +
+               message.size() + (error_text ? error_text->size() : 0));
   AppendTime(line, registry_.Env().clock->Now());
   line += ' ';
   line += snapshot->host_name;
@@ -370,7 +374,7 @@ void Log::Emit(const logging::LogLevel& level, std::string_view transaction_id,
     line += *error_text;
     line += ' ';
   }
-  line += FormatMessage(format, args);
+  line += message;
   if (line.back() != '\n') line += '\n';
   (void)snapshot->writer->Write(line);
 }

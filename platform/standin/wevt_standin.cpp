@@ -228,9 +228,13 @@ std::string BookmarkXml(BookmarkObject& bookmark) {
   std::lock_guard lock(bookmark.mutex);
   std::string xml = "<BookmarkList>\r\n";
   for (const auto& [key, position] : bookmark.positions) {
-    xml += fmt::format("  <Bookmark Channel='{}' RecordId='{}' IsCurrent='{}'/>\r\n",
-                       EscapeAttribute(position.first), position.second,
-                       key == bookmark.current_channel ? "true" : "false");
+    char record_id[24];
+    const auto written = std::to_chars(record_id, record_id + sizeof record_id, position.second);
+    xml += "  <Bookmark Channel='";
+    xml += EscapeAttribute(position.first);
+    xml += "' RecordId='";
+    xml.append(record_id, written.ptr);
+    xml += key == bookmark.current_channel ? "' IsCurrent='true'/>\r\n" : "' IsCurrent='false'/>\r\n";
   }
   xml += "</BookmarkList>";
   return xml;
@@ -819,9 +823,16 @@ Status StandinWevtApi::UpdateBookmark(EvtHandle bookmark, EvtHandle event) {
   if (!event_object) return std::unexpected(event_object.error());
   const StoredEvent& stored = (*event_object)->event;
   std::lock_guard lock((*mark)->mutex);
+  auto& positions = (*mark)->positions;
+  // A reader moves one bookmark along one channel: the common case touches only the record number.
+  if (auto current = positions.find((*mark)->current_channel);
+      current != positions.end() && current->second.first == stored.channel) {
+    current->second.second = stored.record_id;
+    return Ok();
+  }
   std::string key = Lower(stored.channel);
-  (*mark)->positions[key] = {stored.channel, stored.record_id};
-  (*mark)->current_channel = key;
+  positions[key] = {stored.channel, stored.record_id};
+  (*mark)->current_channel = std::move(key);
   return Ok();
 }
 
