@@ -44,7 +44,9 @@ function(quillon_tests name)
       math(EXPR shard_number "${shard} + 1")
       set(test_name ${name}_tests.${shard_number}of${ARG_SHARDS})
     endif()
-    add_test(NAME ${test_name} COMMAND ${name}_tests --gtest_brief=1)
+    # Death tests share their process with other tests, some of which leave threads behind: the
+    # threadsafe style runs each in a fresh execution of the program instead of a bare fork.
+    add_test(NAME ${test_name} COMMAND ${name}_tests --gtest_brief=1 --gtest_death_test_style=threadsafe)
     set_tests_properties(${test_name} PROPERTIES
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}"
       TIMEOUT 300 LABELS ${name})
