@@ -1,13 +1,16 @@
 // Throughput of the event-log stand-in: reading a large channel through the API the reader uses
 // (batches of 100 handles, each rendered to XML), and writing events the way `quillon-evt import`
-// does (split an export into its events as it is read, parse each, append in batches).
+// does (split an export into its events as it is read, parse each, append in batches), from
+// compact exports and from indented ones, and the reading half of an import on its own.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <pugixml.hpp>
 #include <span>
 #include <spanstream>
+#include <sstream>
 
 #include "bench/sample_events.h"
 #include "platform/standin/event_store.h"
@@ -31,10 +34,25 @@ std::string SampleXml(std::size_t n) {
   return EventDocument::Build(bench::LogonEventFields(n, 4624 + static_cast<std::uint32_t>(n % 3))).Xml();
 }
 
+// The same event as other exporters write it: indented, attributes in double quotes.
+std::string IndentedXml(std::size_t n) {
+  pugi::xml_document document;
+  const std::string compact = SampleXml(n);
+  if (!document.load_buffer(compact.data(), compact.size())) std::abort();
+  std::ostringstream out;
+  document.save(out, "  ", pugi::format_indent | pugi::format_no_declaration);
+  return out.str();
+}
+
+enum class ExportForm { kCompact, kIndented };
+
 // An export as `wevtutil qe /f:xml` writes it: the events one after another.
-std::string ExportOf(std::size_t count) {
+std::string ExportOf(std::size_t count, ExportForm form = ExportForm::kCompact) {
   std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += SampleXml(i) + "\r\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    text += form == ExportForm::kCompact ? SampleXml(i) : IndentedXml(i);
+    text += "\r\n";
+  }
   return text;
 }
 
@@ -101,11 +119,11 @@ void BM_ReadThroughApi(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadThroughApi)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_ImportWrite(benchmark::State& state) {
+void ImportWrite(benchmark::State& state, ExportForm form) {
   auto directory = ScratchDirectory();
   auto store = EventStore::Open(directory / "eventlog.db");
   const auto count = static_cast<std::size_t>(state.range(0));
-  const std::string exported = ExportOf(count);
+  const std::string exported = ExportOf(count, form);
   for (auto _ : state) {
     if (Import(**store, exported) != count) state.SkipWithError("not every event was imported");
   }
@@ -113,7 +131,41 @@ void BM_ImportWrite(benchmark::State& state) {
   store->reset();
   std::filesystem::remove_all(directory);
 }
+
+void BM_ImportWrite(benchmark::State& state) {
+  ImportWrite(state, ExportForm::kCompact);
+}
 BENCHMARK(BM_ImportWrite)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Exports from other tools: the same events, indented and with double quotes.
+void BM_ImportWriteIndented(benchmark::State& state) {
+  ImportWrite(state, ExportForm::kIndented);
+}
+BENCHMARK(BM_ImportWriteIndented)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reading half of an import alone: splitting the export and parsing each event.
+void BM_ImportParse(benchmark::State& state) {
+  const auto form = static_cast<ExportForm>(state.range(0));
+  constexpr std::size_t kCount = 20'000;
+  const std::string exported = ExportOf(kCount, form);
+  for (auto _ : state) {
+    std::ispanstream in(std::span<const char>(exported.data(), exported.size()));
+    EventXmlSplitter splitter(in);
+    std::size_t parsed = 0;
+    while (true) {
+      auto text = splitter.Next();
+      if (!text) std::abort();
+      if (!*text) break;
+      auto event = EventDocument::Parse(**text);
+      if (!event) std::abort();
+      benchmark::DoNotOptimize(event->Xml().data());
+      ++parsed;
+    }
+    if (parsed != kCount) state.SkipWithError("not every event was parsed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCount));
+}
+BENCHMARK(BM_ImportParse)->ArgName("indented")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quillon::platform::standin

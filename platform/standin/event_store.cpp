@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -26,9 +27,11 @@ constexpr int kBusyTimeoutMs = 10000;
 // Reading runs through pages in order and writing appends, so neither gains from more.
 // A new store gets pages large enough for several events each: writing and checkpointing then
 // cost a quarter of the system calls of the default size.
+constexpr const char* kConnectionCacheSize = "PRAGMA cache_size=-1024";
+constexpr const char* kAppendCacheSize = "PRAGMA cache_size=-32768";
 constexpr const char* kConnectionSettings[] = {"PRAGMA page_size=16384",    "PRAGMA journal_mode=WAL",
                                                "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
-                                               "PRAGMA cache_size=-1024",   "PRAGMA mmap_size=0"};
+                                               kConnectionCacheSize,        "PRAGMA mmap_size=0"};
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS channels (
@@ -137,6 +140,41 @@ class Statement {
 
 }  // namespace
 
+namespace {
+constexpr std::size_t kEventColumnCount = 17;
+constexpr std::size_t kRowsPerInsert = 32;
+
+// The insert of `rows` events in one statement (only 1 and kRowsPerInsert are used). The text
+// lives as long as the program, as prepared statements are found by it.
+const std::string& InsertEventsSql(std::size_t rows) {
+  auto build = [](std::size_t count) {
+    std::string sql =
+        "INSERT INTO events(channel_id, record_id, provider, provider_guid, qualifiers, event_id, "
+        "version, level, task, opcode, keywords, time_created, process_id, thread_id, computer, "
+        "user_sid, xml) VALUES ";
+    for (std::size_t row = 0; row < count; ++row) {
+      sql += row == 0 ? "(" : ", (";
+      for (std::size_t column = 0; column < kEventColumnCount; ++column) {
+        if (column > 0) sql += ", ";
+        sql += fmt::format("?{}", row * kEventColumnCount + column + 1);
+      }
+      sql += ')';
+    }
+    return sql;
+  };
+  static const std::string single = build(1);
+  static const std::string several = build(kRowsPerInsert);
+  return rows == 1 ? single : several;
+}
+
+// A channel being appended to: the number its next event gets.
+struct ChannelCursor {
+  std::int64_t id;
+  std::string name;
+  std::uint64_t next;
+};
+}  // namespace
+
 struct EventStore::Impl {
   std::filesystem::path path;
   Database db;
@@ -196,6 +234,19 @@ struct EventStore::Impl {
     info.oldest_record = static_cast<std::uint64_t>(row.Int(4));
     info.newest_record = static_cast<std::uint64_t>(row.Int(5));
     return info;
+  }
+
+  // What appending needs of a channel: its id, name and next number, without counting its events
+  // (which reads the whole channel).
+  Result<std::optional<ChannelCursor>> ChannelCursorLocked(std::string_view name) {
+    auto statement = Prepare("SELECT id, name, next_record_id FROM channels WHERE name = ?1");
+    if (!statement) return std::unexpected(statement.error());
+    statement->Bind(1, name);
+    auto row = statement->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<ChannelCursor>();
+    return std::optional<ChannelCursor>(
+        ChannelCursor{statement->Int(0), statement->Text(1), static_cast<std::uint64_t>(statement->Int(2))});
   }
 
   Status CreateChannelLocked(std::string_view name) {
@@ -357,25 +408,27 @@ Result<std::uint64_t> EventStore::ClearChannel(std::string_view name) {
 Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>& events,
                                                       const AppendOptions& options) {
   std::lock_guard lock(impl_->mutex);
+  // A batch writes more pages than the connection's small cache holds, which would have them
+  // spilled to the log mid-transaction and read back from it: the cache is made large enough for
+  // the batch while it is written, and small again afterwards (which frees the pages).
+  (void)impl_->Exec(kAppendCacheSize);
+  struct CacheRestorer {
+    Impl* impl;
+    ~CacheRestorer() { (void)impl->Exec(kConnectionCacheSize); }
+  } restore_cache{impl_.get()};
   if (auto status = impl_->Exec("BEGIN IMMEDIATE"); !status) return std::unexpected(status.error());
-  struct ChannelCursor {
-    std::int64_t id;
-    std::string name;
-    std::uint64_t next;
-  };
   std::unordered_map<std::string, ChannelCursor> cursors;  // by the lower-case name
   std::vector<std::uint64_t> record_ids;
   record_ids.reserve(events.size());
 
   auto append_all = [&]() -> Status {
-    // The insert is prepared once per batch and reset between events; it is reset for good when
-    // this ends, as its bindings point at texts of the events.
-    auto insert = impl_->Prepare(
-        "INSERT INTO events(channel_id, record_id, provider, provider_guid, qualifiers, event_id, "
-        "version, level, task, opcode, keywords, time_created, process_id, thread_id, computer, "
-        "user_sid, xml) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
-    if (!insert) return std::unexpected(insert.error());
+    // First every event gets its number and its final text, then the rows are inserted several
+    // to a statement: most of an insert's cost is the statement's own, not the row's.
+    std::vector<std::string_view> texts;  // the text stored for each event
+    texts.reserve(events.size());
+    std::deque<std::string> with_rendering_info;  // texts made here, kept until inserted
+    std::vector<std::int64_t> channel_ids;
+    channel_ids.reserve(events.size());
     ChannelCursor* cursor = nullptr;
     std::string cursor_channel;  // the name `cursor` was looked up by, as the events write it
     for (std::size_t index = 0; index < events.size(); ++index) {
@@ -390,17 +443,15 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
         for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         auto found = cursors.find(key);
         if (found == cursors.end()) {
-          auto channel = impl_->FindChannelLocked(channel_name);
+          auto channel = impl_->ChannelCursorLocked(channel_name);
           if (!channel) return std::unexpected(channel.error());
           if (!*channel && options.create_channels) {
             if (auto status = impl_->CreateChannelLocked(channel_name); !status) return status;
-            channel = impl_->FindChannelLocked(channel_name);
+            channel = impl_->ChannelCursorLocked(channel_name);
             if (!channel) return std::unexpected(channel.error());
           }
           if (!*channel) return context(Error(fmt::format("channel '{}' does not exist", channel_name)));
-          found =
-              cursors.emplace(key, ChannelCursor{(*channel)->id, (*channel)->name, (*channel)->next_record})
-                  .first;
+          found = cursors.emplace(key, std::move(**channel)).first;
         }
         cursor = &found->second;
         cursor_channel = channel_name;
@@ -409,7 +460,6 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
       event.SetRecordId(record_id);
       if (event.Fields().channel != cursor->name) event.SetChannel(cursor->name);
       std::string_view xml = event.Xml();
-      std::string with_rendering_info;  // bound below: lives until the insert has run
       if (cursor->name == kForwardedEventsChannel && !event.HasRenderingInfo()) {
         auto publisher = impl_->FindPublisherLocked(event.Fields().provider);
         if (!publisher) return std::unexpected(publisher.error());
@@ -417,36 +467,59 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
         auto rendered = WithRenderingInfo(
             xml, RenderingInfoXml(RenderingFor(metadata, event.Fields(), event.InsertionStrings())));
         if (!rendered) return context(rendered.error());
-        with_rendering_info = std::move(*rendered);
-        xml = with_rendering_info;
+        xml = with_rendering_info.emplace_back(std::move(*rendered));
       }
-      const EventFields& f = event.Fields();
-      insert->Reset();
-      // The event's texts stay put until the insert has run: bound without copies.
-      Statement* statement = &*insert;
-      statement->Bind(1, cursor->id)
-          .Bind(2, static_cast<std::int64_t>(record_id))
-          .BindUncopied(3, f.provider)
-          .BindUncopied(4, f.provider_guid);
-      if (f.qualifiers) {
-        statement->Bind(5, static_cast<std::int64_t>(*f.qualifiers));
-      } else {
-        statement->BindNull(5);
-      }
-      statement->Bind(6, static_cast<std::int64_t>(f.event_id))
-          .Bind(7, static_cast<std::int64_t>(f.version))
-          .Bind(8, static_cast<std::int64_t>(f.level))
-          .Bind(9, static_cast<std::int64_t>(f.task))
-          .Bind(10, static_cast<std::int64_t>(f.opcode))
-          .Bind(11, static_cast<std::int64_t>(f.keywords))
-          .Bind(12, f.time_created_ns)
-          .Bind(13, static_cast<std::int64_t>(f.process_id))
-          .Bind(14, static_cast<std::int64_t>(f.thread_id))
-          .BindUncopied(15, f.computer)
-          .BindUncopied(16, f.user_sid)
-          .BindUncopied(17, xml);
-      if (auto status = statement->Run(); !status) return status;
+      texts.push_back(xml);
+      channel_ids.push_back(cursor->id);
       record_ids.push_back(record_id);
+    }
+
+    // The events' texts stay put until the inserts have run: bound without copies. The statements
+    // are reset for good when this ends.
+    auto bind_row = [&](Statement& statement, int first, std::size_t index) {
+      const EventFields& f = events[index].Fields();
+      statement.Bind(first, channel_ids[index])
+          .Bind(first + 1, static_cast<std::int64_t>(record_ids[index]))
+          .BindUncopied(first + 2, f.provider)
+          .BindUncopied(first + 3, f.provider_guid);
+      if (f.qualifiers) {
+        statement.Bind(first + 4, static_cast<std::int64_t>(*f.qualifiers));
+      } else {
+        statement.BindNull(first + 4);
+      }
+      statement.Bind(first + 5, static_cast<std::int64_t>(f.event_id))
+          .Bind(first + 6, static_cast<std::int64_t>(f.version))
+          .Bind(first + 7, static_cast<std::int64_t>(f.level))
+          .Bind(first + 8, static_cast<std::int64_t>(f.task))
+          .Bind(first + 9, static_cast<std::int64_t>(f.opcode))
+          .Bind(first + 10, static_cast<std::int64_t>(f.keywords))
+          .Bind(first + 11, f.time_created_ns)
+          .Bind(first + 12, static_cast<std::int64_t>(f.process_id))
+          .Bind(first + 13, static_cast<std::int64_t>(f.thread_id))
+          .BindUncopied(first + 14, f.computer)
+          .BindUncopied(first + 15, f.user_sid)
+          .BindUncopied(first + 16, texts[index]);
+    };
+    std::size_t index = 0;
+    if (events.size() >= kRowsPerInsert) {
+      auto insert = impl_->Prepare(InsertEventsSql(kRowsPerInsert).c_str());
+      if (!insert) return std::unexpected(insert.error());
+      for (; index + kRowsPerInsert <= events.size(); index += kRowsPerInsert) {
+        insert->Reset();
+        for (std::size_t row = 0; row < kRowsPerInsert; ++row) {
+          bind_row(*insert, static_cast<int>(row * kEventColumnCount + 1), index + row);
+        }
+        if (auto status = insert->Run(); !status) return status;
+      }
+    }
+    if (index < events.size()) {
+      auto insert = impl_->Prepare(InsertEventsSql(1).c_str());
+      if (!insert) return std::unexpected(insert.error());
+      for (; index < events.size(); ++index) {
+        insert->Reset();
+        bind_row(*insert, 1, index);
+        if (auto status = insert->Run(); !status) return status;
+      }
     }
     for (const auto& [name, cursor] : cursors) {
       auto statement = impl_->Prepare("UPDATE channels SET next_record_id = ?2 WHERE id = ?1");

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -65,6 +66,59 @@ TEST_F(EventStoreTest, RecordNumbersStartAtOnePerChannelAndKeepGrowingAfterClear
   ASSERT_EQ(events->size(), 1u);
   EXPECT_NE(events->front().xml.find("<EventRecordID>3</EventRecordID>"), std::string::npos);
   EXPECT_NE(events->front().xml.find("<Channel>Application</Channel>"), std::string::npos);
+}
+
+TEST_F(EventStoreTest, LargeBatchesKeepEveryEventWithItsOwnFieldsAndNumber) {
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store);
+  // Batches of sizes around the number of rows written at once, events alternating between two
+  // channels (one named in other cases), some of them forwarded and rendered on the way in.
+  auto publisher = PublisherFromJson(R"({"name": "P7", "messages": {"7": "seven %1"}})");
+  ASSERT_TRUE(publisher && (*store)->PutPublisher(*publisher));
+  std::map<std::string, std::vector<std::uint32_t>> written;  // event ids per channel, in order
+  std::uint32_t next_id = 1;
+  for (std::size_t size : {1u, 31u, 32u, 33u, 65u, 100u}) {
+    std::vector<EventDocument> batch;
+    std::vector<std::uint64_t> expected_numbers;
+    for (std::size_t i = 0; i < size; ++i, ++next_id) {
+      const char* channel = next_id % 3 == 0   ? "SYSTEM"
+                            : next_id % 7 == 0 ? "ForwardedEvents"
+                                               : "Application";
+      const char* stored_as = next_id % 3 == 0 ? "System" : channel;
+      EventDocument event = Event(channel, next_id % 7 == 0 ? "P7" : fmt::format("P{}", next_id), next_id,
+                                  static_cast<std::uint8_t>(next_id % 5));
+      batch.push_back(std::move(event));
+      written[stored_as].push_back(next_id);
+      expected_numbers.push_back(written[stored_as].size());
+    }
+    EXPECT_EQ(Append(**store, std::move(batch)), expected_numbers) << size;
+  }
+  for (const auto& [channel, ids] : written) {
+    SCOPED_TRACE(channel);
+    auto info = (*store)->FindChannel(channel);
+    ASSERT_TRUE(info && *info);
+    auto events = (*store)->ReadForward((*info)->id, 0, 1000);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const StoredEvent& stored = (*events)[i];
+      EXPECT_EQ(stored.channel, channel);
+      EXPECT_EQ(stored.record_id, i + 1);
+      EXPECT_EQ(stored.event_id, ids[i]);
+      EXPECT_EQ(stored.level, ids[i] % 5);
+      EXPECT_EQ(stored.provider, ids[i] % 7 == 0 ? "P7" : fmt::format("P{}", ids[i]));
+      EXPECT_EQ(stored.computer, "host");
+      auto reread = EventDocument::Parse(stored.xml);
+      ASSERT_TRUE(reread) << reread.error().Text();
+      EXPECT_EQ(reread->Fields().event_id, ids[i]);
+      EXPECT_EQ(reread->Fields().record_id, i + 1);
+      EXPECT_EQ(reread->Fields().channel, channel);
+      EXPECT_EQ(reread->HasRenderingInfo(), channel == "ForwardedEvents");
+      if (ids[i] == 7) {
+        EXPECT_NE(stored.xml.find("<Message>seven bob</Message>"), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST_F(EventStoreTest, UnknownChannelFailsTheWholeBatchUnlessCreationIsAsked) {
@@ -346,6 +400,163 @@ TEST(EventXmlTest, StampingRecordNumberAndChannelKeepsTheRestOfTheDocument) {
     EXPECT_EQ(document->InsertionStrings(), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(reread->Xml(), document->Xml());
   }
+}
+
+// The same document with a comment after the root's start tag: comments are dropped when reading,
+// so both must read to the same text and fields, whichever way each is read.
+std::string WithComment(const std::string& xml) {
+  const std::size_t start_tag_end = xml.find('>') + 1;
+  return xml.substr(0, start_tag_end) + "<!-- exported -->" + xml.substr(start_tag_end);
+}
+
+void ExpectSameDocument(const EventDocument& a, const EventDocument& b) {
+  EXPECT_EQ(a.Xml(), b.Xml());
+  const EventFields& x = a.Fields();
+  const EventFields& y = b.Fields();
+  EXPECT_EQ(x.provider, y.provider);
+  EXPECT_EQ(x.provider_guid, y.provider_guid);
+  EXPECT_EQ(x.event_source_name, y.event_source_name);
+  EXPECT_EQ(x.qualifiers, y.qualifiers);
+  EXPECT_EQ(x.event_id, y.event_id);
+  EXPECT_EQ(x.version, y.version);
+  EXPECT_EQ(x.level, y.level);
+  EXPECT_EQ(x.task, y.task);
+  EXPECT_EQ(x.opcode, y.opcode);
+  EXPECT_EQ(x.keywords, y.keywords);
+  EXPECT_EQ(x.time_created_ns, y.time_created_ns);
+  EXPECT_EQ(x.record_id, y.record_id);
+  EXPECT_EQ(x.process_id, y.process_id);
+  EXPECT_EQ(x.thread_id, y.thread_id);
+  EXPECT_EQ(x.channel, y.channel);
+  EXPECT_EQ(x.computer, y.computer);
+  EXPECT_EQ(x.user_sid, y.user_sid);
+  EXPECT_EQ(x.data, y.data);
+  EXPECT_EQ(a.HasRenderingInfo(), b.HasRenderingInfo());
+  EXPECT_EQ(a.InsertionStrings(), b.InsertionStrings());
+}
+
+// Parses both forms, compares them, then stamps both and compares again.
+void ExpectReadAlike(const std::string& xml) {
+  auto plain = EventDocument::Parse(xml);
+  auto commented = EventDocument::Parse(WithComment(xml));
+  ASSERT_TRUE(plain) << plain.error().Text();
+  ASSERT_TRUE(commented) << commented.error().Text();
+  ExpectSameDocument(*plain, *commented);
+  for (EventDocument* document : {&*plain, &*commented}) {
+    document->SetRecordId(123456789012);
+    document->SetChannel("Stamped & <new>");
+  }
+  EXPECT_EQ(plain->Xml(), commented->Xml());
+}
+
+TEST(EventXmlTest, EveryFormOfAnExportedEventReadsToTheSameDocument) {
+  EventFields fields;
+  fields.channel = "Custom/A&B <x>";
+  fields.provider = "It's \"quoted\" & <odd>";
+  fields.provider_guid = "{G}";
+  fields.qualifiers = 16384;
+  fields.event_id = 4624;
+  fields.keywords = 0x8020000000000000;
+  fields.time_created_ns = 1'700'000'000'123'456'700;
+  fields.computer = "pc\x01";
+  fields.user_sid = "S-1-5-18";
+  fields.data = {{"a'b", "x & y < z > w"}, {"", " "}, {"tab", "1\t2\r\n3\x02"}, {"empty", ""}};
+  struct Case {
+    const char* name;
+    std::string xml;
+  };
+  const Case cases[] = {
+      {"as this system writes it", EventDocument::Build(fields).Xml()},
+      {"indented, double quotes, references of every kind",
+       "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\">\r\n"
+       "  <System>\n"
+       "    <Provider Name=\"It's &quot;x&quot; &amp; &lt;y&gt;\" Guid = '{G}' EventSourceName=\"a>b\" />\n"
+       "    <EventID Qualifiers=\"16384\">7036</EventID>\n"
+       "    <Level>4</Level>\n"
+       "    <Keywords>0x8080000000000000</Keywords>\n"
+       "    <TimeCreated SystemTime=\"2019-05-01T12:20:30.1234567+02:00\"/>\n"
+       "    <EventRecordID>99</EventRecordID>\n"
+       "    <Execution ProcessID='4' ThreadID=\"8\"></Execution>\n"
+       "    <Channel>Sys&#x41;&#66;</Channel >\n"
+       "    <Computer>pc&#1;&#x9;</Computer>\n"
+       "    <Security UserID=\"S-1-5-18\"></Security>\n"
+       "  </System>\n"
+       "  <EventData>\n"
+       "    <Data Name=\"a\"> </Data>\n"
+       "    <Data>b\r\nc &gt; d > e \"' ]]></Data>\n"
+       "    <Data></Data>\n"
+       "    <Data Name='q\"&apos;'>Gr\xC3\xBC\xC3\x9F"
+       "e &#x1F600; &#233;</Data>\n"
+       "    <Data>\x01\x1F</Data>\n"
+       "  </EventData>\n"
+       "</Event>\r\n"},
+      {"prefixed names, UserData and RenderingInfo",
+       "<e:Event xmlns:e='http://schemas.microsoft.com/win/2004/08/events/event'><e:System>"
+       "<e:Provider Name='P'/><e:EventID>5</e:EventID><e:Channel>Old</e:Channel>"
+       "<e:EventRecordID>7</e:EventRecordID><e:Computer/></e:System>"
+       "<e:UserData><u:Info xmlns:u='urn:x'><u:A>one</u:A><u:B>  </u:B><u:C/></u:Info></e:UserData>"
+       "<e:RenderingInfo Culture='en-US'><e:Message>Hi</e:Message></e:RenderingInfo></e:Event>"},
+      {"what the fast reading leaves to the XML library",
+       "<Event><System><Provider Name='tab\there'/><EventID>1</EventID><Channel>C</Channel></System>"
+       "<EventData><Data><![CDATA[<raw> & text]]></Data><Data>&#X41;&unknown;</Data>"
+       "<Data>x<b/>y</Data></EventData></Event>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectReadAlike(c.xml);
+  }
+
+  // Spot checks of the compact text itself.
+  auto indented = EventDocument::Parse(cases[1].xml);
+  ASSERT_TRUE(indented);
+  EXPECT_NE(
+      indented->Xml().find("<Provider Name='It&apos;s \"x\" &amp; &lt;y>' Guid='{G}' EventSourceName='a>b'/>"
+                           "<EventID Qualifiers='16384'>7036</EventID>"),
+      std::string::npos)
+      << indented->Xml();
+  EXPECT_NE(
+      indented->Xml().find("<Execution ProcessID='4' ThreadID='8'/><Channel>SysAB</Channel>"
+                           "<Computer>pc&#01;\t</Computer><Security UserID='S-1-5-18'/></System>"
+                           "<EventData><Data Name='a'> </Data><Data>b\r\nc &gt; d &gt; e \"' ]]&gt;</Data>"
+                           "<Data/>"),
+      std::string::npos)
+      << indented->Xml();
+  EXPECT_EQ(indented->Fields().provider, "It's \"x\" & <y>");
+  EXPECT_EQ(indented->Fields().channel, "SysAB");
+  EXPECT_EQ(indented->Fields().data.at(3),
+            (std::pair<std::string, std::string>("q\"'",
+                                                 "Gr\xC3\xBC\xC3\x9F"
+                                                 "e \xF0\x9F\x98\x80 \xC3\xA9")));
+  EXPECT_EQ(indented->Fields().data.at(4).second, "\x01\x1F");
+
+  // Malformed documents fail however they are written.
+  const char* bad[] = {
+      "<Event><System></Event></System>",
+      "<Event><System a='1'b='2'/></Event>",
+      "<Event><System a=1/></Event>",
+      "<Event><System><EventID>1</EventID></System>",
+  };
+  for (const char* xml : bad) EXPECT_FALSE(EventDocument::Parse(xml)) << xml;
+}
+
+TEST(EventXmlTest, FixtureEventsReadAlikeInEveryForm) {
+  const std::filesystem::path fixture =
+      std::filesystem::path(QUILLON_SHARED_FIXTURES) / "windows-events-sample.jsonl";
+  if (!std::filesystem::exists(fixture)) GTEST_SKIP() << "shared fixture not present";
+  std::ifstream in(fixture);
+  std::size_t events = 0;
+  for (std::string line; std::getline(in, line); ++events) {
+    const std::string xml = nlohmann::json::parse(line)["xml"].get<std::string>();
+    SCOPED_TRACE(xml.substr(0, 200));
+    ExpectReadAlike(xml);
+    // The compact text reads back to itself.
+    auto parsed = EventDocument::Parse(xml);
+    ASSERT_TRUE(parsed);
+    auto again = EventDocument::Parse(parsed->Xml());
+    ASSERT_TRUE(again);
+    ExpectSameDocument(*parsed, *again);
+  }
+  EXPECT_EQ(events, 40u);
 }
 
 std::vector<std::string> SplitAll(const std::string& input, std::string* error = nullptr) {
