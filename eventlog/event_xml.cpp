@@ -30,24 +30,49 @@ std::string Quote(std::string_view value) {
   return fmt::format("{}... ({} bytes)", value.substr(0, kQuotedValueLimit), value.size());
 }
 
+// What a text holds that some of the parser's options act on. Without it those options change
+// nothing, and the parser takes its plain paths instead.
+struct SpecialCharacters {
+  bool ampersand = false;        // entity and character references to expand
+  bool carriage_return = false;  // line ends to normalise
+  bool white_space = false;      // tab, line feed or carriage return, which attribute values turn into blanks
+};
+
+// The outcome of CopyValidUTF8: the offset of the first bad byte, if any, and what the text holds.
+struct CopiedText {
+  std::optional<std::size_t> bad_byte;
+  SpecialCharacters special;
+};
+
 // Copies `text` to `out` (at least text.size() bytes) and checks on the way that it is UTF-8 without NUL
 // bytes (XML allows neither broken sequences nor NUL, and the parser would silently carry both into the
-// event's texts). Returns the offset of the first bad byte; `out` then holds a partial copy.
-std::optional<std::size_t> CopyValidUTF8(std::string_view text, char* out) {
+// event's texts). On a bad byte `out` holds a partial copy.
+CopiedText CopyValidUTF8(std::string_view text, char* out) {
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
+  CopiedText result;
+  auto bad = [&result](std::size_t at) {
+    result.bad_byte = at;
+    return result;
+  };
   std::size_t i = 0;
   while (i < size) {
-    // Runs of ASCII without NUL are copied sixty-four, sixteen or eight bytes at a time.
+    // Runs of printable ASCII other than '&' are copied sixty-four, sixteen or eight bytes at a time;
+    // anything else is looked at byte by byte below.
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
+    // Bytes from 0x80 on are negative as signed bytes, so one comparison finds both them and the
+    // control characters.
+    const __m128i space = _mm_set1_epi8(0x20), ampersand = _mm_set1_epi8('&');
+    auto special = [&](__m128i block) {
+      return _mm_or_si128(_mm_cmplt_epi8(block, space), _mm_cmpeq_epi8(block, ampersand));
+    };
     while (i + 64 <= size) {
       const auto* in = reinterpret_cast<const __m128i*>(data + i);
       __m128i b0 = _mm_loadu_si128(in), b1 = _mm_loadu_si128(in + 1);
       __m128i b2 = _mm_loadu_si128(in + 2), b3 = _mm_loadu_si128(in + 3);
-      __m128i any = _mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3));
-      __m128i least = _mm_min_epu8(_mm_min_epu8(b0, b1), _mm_min_epu8(b2, b3));
-      if ((_mm_movemask_epi8(any) | _mm_movemask_epi8(_mm_cmpeq_epi8(least, zero))) != 0) break;
+      __m128i any =
+          _mm_or_si128(_mm_or_si128(special(b0), special(b1)), _mm_or_si128(special(b2), special(b3)));
+      if (_mm_movemask_epi8(any) != 0) break;
       auto* to = reinterpret_cast<__m128i*>(out + i);
       _mm_storeu_si128(to, b0);
       _mm_storeu_si128(to + 1, b1);
@@ -57,8 +82,7 @@ std::optional<std::size_t> CopyValidUTF8(std::string_view text, char* out) {
     }
     while (i + 16 <= size) {
       __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-      int zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(block, zero));
-      if (_mm_movemask_epi8(block) != 0 || zeros != 0) break;
+      if (_mm_movemask_epi8(special(block)) != 0) break;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), block);
       i += 16;
     }
@@ -66,16 +90,24 @@ std::optional<std::size_t> CopyValidUTF8(std::string_view text, char* out) {
     while (i + 8 <= size) {
       std::uint64_t word;
       std::memcpy(&word, data + i, 8);
-      constexpr std::uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-      bool has_zero = ((word - kLow) & ~word & kHigh) != 0;
-      if ((word & kHigh) != 0 || has_zero) break;
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      bool has_control = ((word - 0x20 * kOnes) & ~word & kHigh) != 0;
+      std::uint64_t xor_ampersand = word ^ ('&' * kOnes);
+      bool has_ampersand = ((xor_ampersand - kOnes) & ~xor_ampersand & kHigh) != 0;
+      if ((word & kHigh) != 0 || has_control || has_ampersand) break;
       std::memcpy(out + i, &word, 8);
       i += 8;
     }
     if (i >= size) break;
     unsigned char byte = data[i];
-    if (byte == 0) return i;
     if (byte < 0x80) {
+      if (byte < 0x20) {
+        if (byte == 0) return bad(i);
+        if (byte == '\r') result.special.carriage_return = true;
+        if (byte == '\t' || byte == '\n' || byte == '\r') result.special.white_space = true;
+      } else if (byte == '&') {
+        result.special.ampersand = true;
+      }
       out[i++] = static_cast<char>(byte);
       continue;
     }
@@ -88,19 +120,33 @@ std::optional<std::size_t> CopyValidUTF8(std::string_view text, char* out) {
     } else if ((byte & 0xF8) == 0xF0) {
       length = 4, c = byte & 0x07;
     } else {
-      return i;
+      return bad(i);
     }
-    if (i + length > size) return i;
+    if (i + length > size) return bad(i);
     for (std::size_t k = 1; k < length; ++k) {
-      if ((data[i + k] & 0xC0) != 0x80) return i;
+      if ((data[i + k] & 0xC0) != 0x80) return bad(i);
       c = (c << 6) | (data[i + k] & 0x3F);
     }
     static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return i;
+    if (c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return bad(i);
     std::memcpy(out + i, data + i, length);
     i += length;
   }
-  return std::nullopt;
+  return result;
+}
+
+// The parser's default reading of the text (references expanded, line ends normalised, white space in
+// attribute values made blanks, CDATA kept), leaving out the steps that the text gives nothing to do.
+// White-space-only text is kept: it can be the whole value of a Data element. Text outside the root
+// element is kept too (as a fragment would), so that it can be refused. An element's leading text
+// becomes its value instead of a node of its own, which saves a node for every leaf element.
+unsigned ParseOptions(const SpecialCharacters& special) {
+  unsigned options =
+      pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_fragment | pugi::parse_embed_pcdata;
+  if (special.ampersand) options |= pugi::parse_escapes;
+  if (special.carriage_return) options |= pugi::parse_eol;
+  if (special.white_space) options |= pugi::parse_wconv_attribute;
+  return options;
 }
 
 // Node and attribute handles are a single pointer that is null for "no node". Testing that inline
@@ -186,7 +232,7 @@ bool IsText(pugi::xml_node node) {
 }
 
 // Whether the element has text or CDATA children besides its leading text, which the parser keeps as
-// the element's value (see kParseOptions), so that its character data must be joined.
+// the element's value (see ParseOptions), so that its character data must be joined.
 bool HasTextChildren(pugi::xml_node node) {
   for (pugi::xml_node child = node.first_child(); Present(child); child = child.next_sibling()) {
     if (IsText(child)) return true;
@@ -458,18 +504,14 @@ Status DecodeEvent(std::string_view xml, Event& event) {
   constexpr std::size_t kKeptCopySize = 1 << 20;  // a rare huge event does not pin its size for good
   if (copy.size() > kKeptCopySize && xml.size() <= kKeptCopySize) std::vector<char>().swap(copy);
   if (copy.size() < xml.size()) copy.resize(xml.size());
-  if (auto bad = CopyValidUTF8(xml, copy.data())) {
+  CopiedText copied = CopyValidUTF8(xml, copy.data());
+  if (std::optional<std::size_t> bad = copied.bad_byte) {
     return Fail(fmt::format("XML syntax error at byte {}: {}", *bad,
                             xml[*bad] == '\0' ? "NUL character" : "invalid UTF-8"));
   }
   pugi::xml_document document;
-  // White-space-only text is kept: it can be the whole value of a Data element. Text outside the root
-  // element is kept too (as a fragment would), so that it can be refused below. An element's leading
-  // text becomes its value instead of a node of its own, which saves a node for every leaf element.
-  constexpr unsigned kParseOptions =
-      pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment | pugi::parse_embed_pcdata;
-  pugi::xml_parse_result parsed =
-      document.load_buffer_inplace(copy.data(), xml.size(), kParseOptions, pugi::encoding_utf8);
+  pugi::xml_parse_result parsed = document.load_buffer_inplace(
+      copy.data(), xml.size(), ParseOptions(copied.special), pugi::encoding_utf8);
   if (!parsed) {
     return Fail(fmt::format("XML syntax error at byte {}: {}", parsed.offset, parsed.description()));
   }

@@ -308,6 +308,42 @@ TEST(EventXMLTest, TextIsCheckedAtEveryPositionOfALongRun) {
   }
 }
 
+// References, line ends and white space in attribute values are read the same wherever they stand in a
+// long run of plain text, which is otherwise passed over many bytes at a time, also when the event holds
+// nothing else of the kind.
+TEST(EventXMLTest, ReferencesLineEndsAndAttributeWhiteSpaceAreReadAtEveryPositionOfALongRun) {
+  struct Case {
+    const char* name;
+    bool in_attribute;  // in the Name attribute of the Data element, or in its text
+    std::string_view written;
+    std::string_view read;
+  };
+  const Case cases[] = {
+      {"entity in text", false, "&amp;", "&"},    {"character reference in text", false, "&#65;", "A"},
+      {"entity in attribute", true, "&lt;", "<"}, {"CR LF in text", false, "\r\n", "\n"},
+      {"lone CR in text", false, "\r", "\n"},     {"tab and LF in text", false, "\t\n", "\t\n"},
+      {"tab in attribute", true, "\t", " "},      {"LF in attribute", true, "\n", " "},
+      {"CR LF in attribute", true, "\r\n", " "},
+  };
+  const std::string empty_event = WithBody("");
+  const std::string head = empty_event.substr(0, empty_event.size() - "</Event>"sv.size()) + "<EventData>";
+  std::string run;
+  for (int i = 0; i < 150; ++i) run += static_cast<char>('a' + i % 26);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+      SCOPED_TRACE(at);
+      const std::string written = run.substr(0, at) + std::string(c.written) + run.substr(at);
+      const std::string read = run.substr(0, at) + std::string(c.read) + run.substr(at);
+      const std::string data = c.in_attribute ? "<Data Name=\"" + written + "\">v</Data>"
+                                              : "<Data Name=\"k\">" + written + "</Data>";
+      Event event = Decode(head + data + "</EventData></Event>");
+      ASSERT_EQ(event.EventData.Pairs.size(), 1u);
+      EXPECT_EQ(event.EventData.Pairs[0], c.in_attribute ? (KeyValue{read, "v"}) : (KeyValue{"k", read}));
+    }
+  }
+}
+
 TEST(EventXMLTest, DeepNestingInsideKnownElementsIsDecodedWithoutRecursion) {
   std::string nested = "<Event><EventData><Data Name=\"deep\">v";
   for (int i = 0; i < 100000; ++i) nested += "<x>";
