@@ -33,6 +33,12 @@ function(quillon_tests name)
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   endif()
   target_compile_options(${name}_tests PRIVATE -O0)
+  if(QUILLON_SANITIZE)
+    # UndefinedBehaviorSanitizer checks the libraries and programs under test; on the test sources
+    # themselves (assertion macros, mocks) it doubled their compile time. AddressSanitizer stays on
+    # for them: memory errors are caught wherever they happen.
+    target_compile_options(${name}_tests PRIVATE -fno-sanitize=undefined)
+  endif()
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     QUILLON_SHARED_FIXTURES="${QUILLON_SHARED_FIXTURES}"
