@@ -36,17 +36,9 @@ using testing::NullConn;
 // An event whose fields tell where it came from: `tag` goes into the host name.
 EventLogMessage Event(std::string tag, std::int64_t id, std::string message, int at_ms,
                       std::string xml = "") {
-  EventLogMessage event;
-  event.Hostname = "host-" + tag;
-  event.Source = "Service Control Manager";
-  event.Channel = "System";
-  event.Facility = 17;
-  event.Severity = 4;
-  event.LogLevel = "Information";
-  event.EventID = id;
-  event.Message = std::move(message);
+  EventLogMessage event = testing::ServiceEvent(id, std::move(message), at_ms);
+  event.Hostname += "-" + tag;
   event.XMLView = std::move(xml);
-  event.CreatedAt = kBase + std::chrono::milliseconds(at_ms);
   event.OriginID = "rule-1";
   return event;
 }

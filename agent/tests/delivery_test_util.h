@@ -2,11 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "processor/event_message.h"
 #include "protocol/http.h"
 #include "support/clock.h"
 #include "transport/pipe.h"
@@ -14,6 +16,21 @@
 namespace quillon::agent::testing {
 
 inline const SystemTime kBase = SystemTime(std::chrono::seconds(1'769'596'315));  // 2026-01-28T10:31:55Z
+
+// An informational System event of the service control manager on "host", `at_ms` after kBase.
+inline processor::EventLogMessage ServiceEvent(std::int64_t id, std::string message, int at_ms = 0) {
+  processor::EventLogMessage event;
+  event.Hostname = "host";
+  event.Source = "Service Control Manager";
+  event.Channel = "System";
+  event.Facility = 17;
+  event.Severity = 4;
+  event.LogLevel = "Information";
+  event.EventID = id;
+  event.Message = std::move(message);
+  event.CreatedAt = kBase + std::chrono::milliseconds(at_ms);
+  return event;
+}
 
 // A connection that carries nothing; the fake request links never touch it.
 class NullConn final : public transport::Conn {

@@ -21,17 +21,7 @@ using testing::kBase;
 using testing::NullConn;
 
 EventLogMessage Event(std::int64_t id, std::string message, int at_ms = 0) {
-  EventLogMessage event;
-  event.Hostname = "host";
-  event.Source = "Service Control Manager";
-  event.Channel = "System";
-  event.Facility = 17;
-  event.Severity = 4;
-  event.LogLevel = "Information";
-  event.EventID = id;
-  event.Message = std::move(message);
-  event.CreatedAt = kBase + std::chrono::milliseconds(at_ms);
-  return event;
+  return testing::ServiceEvent(id, std::move(message), at_ms);
 }
 
 // Many ids interleaved, repeats with equal and differing messages.
