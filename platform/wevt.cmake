@@ -10,7 +10,7 @@ list(APPEND PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_query.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/wevt_standin.cpp)
-list(APPEND PLATFORM_DEPS fmt::fmt pugixml::pugixml nlohmann_json::nlohmann_json SQLite::SQLite3)
+list(APPEND PLATFORM_DEPS fmt::fmt-header-only pugixml::pugixml nlohmann_json::nlohmann_json SQLite::SQLite3)
 list(APPEND PLATFORM_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/event_object_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/standin_text_test.cpp
