@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <istream>
@@ -93,20 +95,23 @@ class StringWriter : public pugi::xml_writer {
 };
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
+  // Runs without markup characters are copied whole.
+  while (!text.empty()) {
+    const std::size_t special = text.find_first_of("<>&");
+    out.append(text.substr(0, special));
+    if (special == std::string_view::npos) return;
+    switch (text[special]) {
       case '<':
         out += "&lt;";
         break;
       case '>':
         out += "&gt;";
         break;
-      case '&':
+      default:
         out += "&amp;";
         break;
-      default:
-        out += c;
     }
+    text.remove_prefix(special + 1);
   }
 }
 
@@ -200,17 +205,27 @@ Status ReadFields(pugi::xml_node root, EventFields& f) {
   return Ok();
 }
 
-std::vector<std::string> InsertionStringsFrom(pugi::xml_node root) {
+// The texts of the holder's child elements, in order.
+std::vector<std::string> InsertionStringsIn(pugi::xml_node holder) {
   std::vector<std::string> inserts;
-  pugi::xml_node holder = Child(root, "EventData");
-  if (!holder) {
-    if (pugi::xml_node user_data = Child(root, "UserData")) holder = user_data.first_child();
-    while (holder && holder.type() != pugi::node_element) holder = holder.next_sibling();
-  }
   for (pugi::xml_node item : holder.children()) {
     if (item.type() == pugi::node_element) inserts.emplace_back(item.child_value());
   }
   return inserts;
+}
+
+pugi::xml_node FirstChildElement(pugi::xml_node node) {
+  pugi::xml_node child = node.first_child();
+  while (child && child.type() != pugi::node_element) child = child.next_sibling();
+  return child;
+}
+
+std::vector<std::string> InsertionStringsFrom(pugi::xml_node root) {
+  pugi::xml_node holder = Child(root, "EventData");
+  if (!holder) {
+    if (pugi::xml_node user_data = Child(root, "UserData")) holder = FirstChildElement(user_data);
+  }
+  return InsertionStringsIn(holder);
 }
 
 Status LoadDocument(pugi::xml_document& document, std::string_view xml) {
@@ -450,20 +465,109 @@ std::vector<std::string> EventDocument::InsertionStrings() const {
   return InsertionStringsOf(xml_).value_or(std::vector<std::string>{});
 }
 
-Result<std::vector<std::string>> InsertionStringsOf(std::string_view xml) {
-  pugi::xml_document document;
-  if (auto loaded = LoadDocument(document, xml); !loaded) return std::unexpected(loaded.error());
-  pugi::xml_node root = document.document_element();
-  if (!root || LocalName(root.name()) != "Event") return Fail("event XML has no Event root element");
-  return InsertionStringsFrom(root);
+namespace {
+
+// A stretch of a text.
+struct Span {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+// Where the root's children that formatting looks at lie in stored XML.
+struct StoredLayout {
+  bool has_rendering_info = false;
+  std::optional<Span> event_data;  // the first EventData child, tags included
+  std::optional<Span> user_data;   // the first UserData child, tags included
+};
+
+// Finds the root's children by the tags alone, without parsing the document. Stored XML went through
+// the serializer, which escapes every '<' in texts and attribute values, so outside CDATA sections each
+// '<' starts a tag. Anything the serializer does not write (a declaration, a comment, a processing
+// instruction, a broken tag, text around the root) or a root that is not Event gives nothing, and the
+// caller parses the whole document instead.
+std::optional<StoredLayout> ScanStoredLayout(std::string_view xml) {
+  StoredLayout layout;
+  auto note_child = [&layout](std::string_view local, std::size_t begin, std::size_t end) {
+    const Span span{begin, end - begin};
+    if (local == "RenderingInfo") layout.has_rendering_info = true;
+    if (local == "EventData" && !layout.event_data) layout.event_data = span;
+    if (local == "UserData" && !layout.user_data) layout.user_data = span;
+  };
+  std::size_t at = xml.find('<');
+  if (at == std::string_view::npos || !Trim(xml.substr(0, at)).empty()) return std::nullopt;
+  // The names of the open elements, for matching end tags; deeper documents are parsed instead.
+  std::array<std::string_view, 32> open;
+  int depth = 0;
+  std::size_t child_begin = 0;
+  std::string_view child_local;
+  while (at != std::string_view::npos) {
+    if (xml.compare(at, 9, "<![CDATA[") == 0) {
+      const std::size_t close = xml.find("]]>", at);
+      if (depth == 0 || close == std::string_view::npos) return std::nullopt;
+      at = xml.find('<', close + 3);
+      continue;
+    }
+    if (at + 1 >= xml.size() || xml[at + 1] == '!' || xml[at + 1] == '?') return std::nullopt;
+    const std::size_t end = TagEnd(xml, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view tag = xml.substr(at, end - at);
+    if (tag.starts_with("</")) {
+      if (depth == 0 || open[--depth] != TagName(tag)) return std::nullopt;
+      if (depth == 1) note_child(child_local, child_begin, end);
+      if (depth == 0) return Trim(xml.substr(end)).empty() ? std::optional(layout) : std::nullopt;
+    } else {
+      const bool empty = tag.ends_with("/>");
+      const std::string_view local = LocalName(TagName(tag));
+      if (depth == 0) {
+        if (local != "Event") return std::nullopt;
+        if (empty) return Trim(xml.substr(end)).empty() ? std::optional(layout) : std::nullopt;
+      } else if (depth == 1) {
+        child_begin = at;
+        child_local = local;
+        if (empty) note_child(local, at, end);
+      }
+      if (!empty) {
+        if (depth == static_cast<int>(open.size())) return std::nullopt;
+        open[depth++] = TagName(tag);
+      }
+    }
+    at = xml.find('<', end);
+  }
+  return std::nullopt;  // the root is not closed
 }
 
-Result<MessageInputs> MessageInputsOf(std::string_view xml) {
+Result<MessageInputs> MessageInputsByParse(std::string_view xml) {
   pugi::xml_document document;
   if (auto loaded = LoadDocument(document, xml); !loaded) return std::unexpected(loaded.error());
   pugi::xml_node root = document.document_element();
   if (!root || LocalName(root.name()) != "Event") return Fail("event XML has no Event root element");
   return MessageInputs{static_cast<bool>(Child(root, "RenderingInfo")), InsertionStringsFrom(root)};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> InsertionStringsOf(std::string_view xml) {
+  auto inputs = MessageInputsOf(xml);
+  if (!inputs) return std::unexpected(inputs.error());
+  return std::move(inputs->insertion_strings);
+}
+
+Result<MessageInputs> MessageInputsOf(std::string_view xml) {
+  // Formatting runs for every event read, so only the element with the insertion strings is parsed
+  // when the layout of the document can be told from its tags.
+  std::optional<StoredLayout> layout = ScanStoredLayout(xml);
+  if (!layout) return MessageInputsByParse(xml);
+  MessageInputs inputs;
+  inputs.has_rendering_info = layout->has_rendering_info;
+  const std::optional<Span>& span = layout->event_data ? layout->event_data : layout->user_data;
+  if (!span) return inputs;
+  pugi::xml_document fragment;
+  if (!LoadDocument(fragment, xml.substr(span->offset, span->length))) return MessageInputsByParse(xml);
+  pugi::xml_node holder = fragment.document_element();
+  // Under UserData the strings are the children of its first element.
+  if (!layout->event_data) holder = FirstChildElement(holder);
+  inputs.insertion_strings = InsertionStringsIn(holder);
+  return inputs;
 }
 
 // ---- splitting an export ---------------------------------------------------------------------
@@ -727,8 +831,13 @@ std::string ExpandTemplate(std::string_view message_template, const std::vector<
   std::string out;
   out.reserve(message_template.size());
   for (std::size_t i = 0; i < message_template.size(); ++i) {
+    // The text up to the next '%' is copied whole.
+    const std::size_t percent = std::min(message_template.find('%', i), message_template.size());
+    out.append(message_template.substr(i, percent - i));
+    i = percent;
+    if (i >= message_template.size()) break;
     char c = message_template[i];
-    if (c != '%' || i + 1 == message_template.size()) {
+    if (i + 1 == message_template.size()) {
       out += c;
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -132,21 +133,21 @@ std::string OpcodeName(const Publisher* publisher, std::uint32_t opcode) {
 }
 
 std::vector<std::string> KeywordNames(const Publisher* publisher, std::uint64_t keywords) {
-  static const std::map<std::uint64_t, std::string> kStandard = {{0x1000000000000, "Response Time"},
-                                                                 {0x4000000000000, "WDI Diag"},
-                                                                 {0x8000000000000, "SQM"},
-                                                                 {0x10000000000000, "Audit Failure"},
-                                                                 {0x20000000000000, "Audit Success"},
-                                                                 {0x40000000000000, "Correlation Hint"},
-                                                                 {0x80000000000000, "Classic"}};
+  // The system's own keywords, bits 48 to 55.
+  static constexpr std::string_view kStandard[] = {"Response Time", {},      "WDI Diag",         "SQM",
+                                                   "Audit Failure", "Audit Success", "Correlation Hint",
+                                                   "Classic"};
+  constexpr int kFirstStandardBit = 48;
   std::vector<std::string> names;
-  for (int bit = 0; bit < 64; ++bit) {
-    std::uint64_t mask = std::uint64_t{1} << bit;
-    if ((keywords & mask) == 0) continue;
+  // Only the bits that are set, lowest first.
+  for (std::uint64_t rest = keywords; rest != 0; rest &= rest - 1) {
+    const int bit = std::countr_zero(rest);
+    const std::uint64_t mask = std::uint64_t{1} << bit;
     if (auto* name = Lookup(publisher, &Publisher::keywords, mask)) {
       names.push_back(*name);
-    } else if (auto standard = kStandard.find(mask); standard != kStandard.end()) {
-      names.push_back(standard->second);
+    } else if (bit >= kFirstStandardBit && bit < kFirstStandardBit + 8 &&
+               !kStandard[bit - kFirstStandardBit].empty()) {
+      names.emplace_back(kStandard[bit - kFirstStandardBit]);
     }
   }
   return names;

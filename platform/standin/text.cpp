@@ -1,6 +1,7 @@
 #include "platform/standin/text.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -12,10 +13,12 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-std::u16string ToUtf16(std::string_view text) {
-  // Never more units than bytes: every sequence of n bytes gives at most n units.
-  std::u16string out(text.size(), u'\0');
-  char16_t* to = out.data();
+namespace {
+
+// Converts UTF-8 to UTF-16, handing unit number i to store(i, unit); returns the number of units.
+template <typename Store>
+std::size_t ConvertToUtf16(std::string_view text, Store store) {
+  std::size_t count = 0;
   const auto* from = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = from + text.size();
   while (from < end) {
@@ -24,14 +27,14 @@ std::u16string ToUtf16(std::string_view text) {
       std::uint64_t word;
       std::memcpy(&word, from, sizeof word);
       if ((word & 0x8080808080808080ULL) != 0) break;
-      for (int k = 0; k < 8; ++k) to[k] = from[k];
+      for (int k = 0; k < 8; ++k) store(count + k, static_cast<char16_t>(from[k]));
       from += 8;
-      to += 8;
+      count += 8;
     }
     if (from == end) break;
     const unsigned char byte = *from;
     if (byte < 0x80) {
-      *to++ = byte;
+      store(count++, static_cast<char16_t>(byte));
       ++from;
       continue;
     }
@@ -47,21 +50,37 @@ std::u16string ToUtf16(std::string_view text) {
     if (valid && (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
       valid = false;
     if (!valid) {
-      *to++ = 0xFFFD;
+      store(count++, u'\uFFFD');
       ++from;
       continue;
     }
     if (code >= 0x10000) {
       code -= 0x10000;
-      *to++ = static_cast<char16_t>(0xD800 + (code >> 10));
-      *to++ = static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+      store(count++, static_cast<char16_t>(0xD800 + (code >> 10)));
+      store(count++, static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
     } else {
-      *to++ = static_cast<char16_t>(code);
+      store(count++, static_cast<char16_t>(code));
     }
     from += length;
   }
-  out.resize(static_cast<std::size_t>(to - out.data()));
+  return count;
+}
+
+}  // namespace
+
+std::u16string ToUtf16(std::string_view text) {
+  // Never more units than bytes: every sequence of n bytes gives at most n units.
+  std::u16string out(text.size(), u'\0');
+  char16_t* to = out.data();
+  out.resize(ConvertToUtf16(text, [to](std::size_t i, char16_t unit) { to[i] = unit; }));
   return out;
+}
+
+std::size_t ToUtf16Le(std::string_view text, std::byte* out) {
+  return ConvertToUtf16(text, [out](std::size_t i, char16_t unit) {
+    out[2 * i] = static_cast<std::byte>(unit & 0xFF);
+    out[2 * i + 1] = static_cast<std::byte>(unit >> 8);
+  });
 }
 
 }  // namespace quillon::platform::standin

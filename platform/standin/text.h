@@ -1,6 +1,7 @@
 // Text helpers shared by the stand-ins.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,9 @@ std::string Lower(std::string_view text);
 
 // UTF-8 to UTF-16 code units; a malformed sequence gives U+FFFD.
 std::u16string ToUtf16(std::string_view text);
+
+// The same units written as little-endian bytes from `out` on, which must have room for
+// 2 * text.size() bytes (the most the text can take); returns the number of units written.
+std::size_t ToUtf16Le(std::string_view text, std::byte* out);
 
 }  // namespace quillon::platform::standin

@@ -744,6 +744,7 @@ Result<std::uint32_t> StandinWevtApi::FormatMessage(EvtHandle publisher_metadata
   if (publisher == nullptr && !forwarded) return WinFail(kErrorInvalidParameter);
 
   std::u16string text;
+  std::string xml_text;  // the event XML with rendering information, converted as it is written
   if (forwarded && (publisher == nullptr || flags == kEvtFormatMessageXml)) {
     // A forwarded event carries its rendering: the XML as it is, or the message in it.
     if (flags == kEvtFormatMessageXml) {
@@ -793,12 +794,22 @@ Result<std::uint32_t> StandinWevtApi::FormatMessage(EvtHandle publisher_metadata
       case kEvtFormatMessageXml: {
         auto xml = WithRenderingInfo(stored.xml, RenderingInfoXml(RenderingFor(publisher, fields, inserts)));
         if (!xml) return WinFail(kErrorInvalidData);
-        text = ToUtf16(*xml);
+        xml_text = *std::move(xml);
         break;
       }
       default:
         return WinFail(kErrorInvalidParameter);
     }
+  }
+  if (!xml_text.empty()) {
+    // A text never has more UTF-16 units than UTF-8 bytes: when the buffer holds that many, the
+    // text is converted straight into it; otherwise its exact size decides.
+    if (buffer.size() / 2 > xml_text.size()) {
+      const std::size_t units = ToUtf16Le(xml_text, buffer.data());
+      PutLe(buffer.data() + units * 2, 0, 2);
+      return static_cast<std::uint32_t>(units + 1);
+    }
+    text = ToUtf16(xml_text);
   }
   auto needed = static_cast<std::uint32_t>(text.size() + 1);
   if (buffer.size() / 2 < needed) return TooSmall(needed);

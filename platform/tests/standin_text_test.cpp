@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/standin/text.h"
 
@@ -35,6 +37,16 @@ TEST(StandinTextTest, ToUtf16ConvertsEverySequenceAndReplacesMalformedBytes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToUtf16(c.utf8), c.utf16) << c.utf8;
+    // The same units as little-endian bytes, and nothing written past them.
+    std::vector<std::byte> bytes(2 * c.utf8.size() + 2, std::byte{0x5A});
+    ASSERT_EQ(ToUtf16Le(c.utf8, bytes.data()), c.utf16.size()) << c.utf8;
+    std::u16string read_back;
+    for (std::size_t i = 0; i < c.utf16.size(); ++i) {
+      read_back.push_back(static_cast<char16_t>(std::to_integer<unsigned>(bytes[2 * i]) |
+                                                (std::to_integer<unsigned>(bytes[2 * i + 1]) << 8)));
+    }
+    EXPECT_EQ(read_back, c.utf16) << c.utf8;
+    for (std::size_t i = 2 * c.utf16.size(); i < bytes.size(); ++i) EXPECT_EQ(bytes[i], std::byte{0x5A});
   }
 }
 

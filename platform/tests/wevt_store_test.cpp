@@ -646,6 +646,65 @@ TEST(EventXmlTest, TemplatesTakeInsertionStringsInOrder) {
   EXPECT_EQ(ExpandTemplate("%1!s! is 100%%%n", inserts), "a is 100%\r\n");
   EXPECT_EQ(ExpandTemplate("%12 stays", inserts), "%12 stays");
   EXPECT_EQ(ExpandTemplate("ends with %", inserts), "ends with %");
+  EXPECT_EQ(ExpandTemplate("%%1 %x %", inserts), "%1 %x %");
+  EXPECT_EQ(ExpandTemplate("", inserts), "");
+}
+
+std::string Repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(EventXmlTest, MessageInputsComeFromTheRootsFirstEventDataOrUserData) {
+  const struct {
+    std::string xml;
+    bool has_rendering_info;
+    std::vector<std::string> inserts;
+  } cases[] = {
+      {"<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><EventID>1</EventID>"
+       "</System><EventData><Data Name='a'>x &amp; y</Data><Data>two</Data></EventData></Event>",
+       false,
+       {"x & y", "two"}},
+      {"<Event><System/><UserData><Log xmlns='urn:u'><A>1</A><B/></Log></UserData></Event>", false, {"1", ""}},
+      // An EventData element below UserData is an item like any other.
+      {"<Event><UserData><X><EventData><Data>no</Data></EventData><Y>yes</Y></X></UserData></Event>",
+       false,
+       {"", "yes"}},
+      {"<Event><System/><EventData><Data>v</Data></EventData><RenderingInfo Culture='en-US'>"
+       "<Message>m</Message></RenderingInfo></Event>",
+       true,
+       {"v"}},
+      {"<e:Event xmlns:e='urn:e'><e:System/><e:EventData><e:Data>p</e:Data></e:EventData></e:Event>",
+       false,
+       {"p"}},
+      // Markup characters that are not tags: in CDATA and in attribute values.
+      {"<Event><EventData><Data><![CDATA[</EventData><RenderingInfo>]]></Data></EventData></Event>",
+       false,
+       {"</EventData><RenderingInfo>"}},
+      {"<Event><EventData><Data Name='a>b'>q</Data></EventData></Event>", false, {"q"}},
+      {"<Event><EventData><Data>first</Data></EventData><EventData><Data>second</Data></EventData></Event>",
+       false,
+       {"first"}},
+      // What stored documents do not hold is read all the same.
+      {"<?xml version='1.0'?><!-- c --><Event><EventData><Data>c</Data></EventData></Event>", false, {"c"}},
+      {"  <Event><EventData><Data>  spaced  </Data></EventData></Event>\r\n", false, {"  spaced  "}},
+      {"<Event><EventData/></Event>", false, {}},
+      {"<Event/>", false, {}},
+      {"<Event><EventData><Data>" + Repeated("<a>", 40) + Repeated("</a>", 40) + "</Data><Data>deep</Data>" +
+           "</EventData></Event>",
+       false,
+       {"", "deep"}},
+  };
+  for (const auto& c : cases) {
+    auto inputs = MessageInputsOf(c.xml);
+    ASSERT_TRUE(inputs) << c.xml << ": " << inputs.error().Text();
+    EXPECT_EQ(inputs->has_rendering_info, c.has_rendering_info) << c.xml;
+    EXPECT_EQ(inputs->insertion_strings, c.inserts) << c.xml;
+  }
+  for (std::string_view bad : {"<Other/>", "<Event><EventData>", "<Event></Other>", "text", ""}) {
+    EXPECT_FALSE(MessageInputsOf(bad)) << bad;
+  }
 }
 
 #ifdef QUILLON_EVT_TOOL
