@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <istream>
 #include <limits>
@@ -273,23 +274,38 @@ void AppendEscapedValue(std::string& out, std::string_view text, bool attribute)
 // The position of the end of a tag that starts at `at` in serialized XML (whose attribute values
 // are quoted and carry no '<'), or npos.
 std::size_t TagEnd(std::string_view xml, std::size_t at) {
+  const char* const text = xml.data();
+  const char* const from = text + at + 1;
+  const char* const end = text + xml.size();
+  // Most tags have no quoted value: then the first '>' ends them.
+  const auto* close = static_cast<const char*>(std::memchr(from, '>', static_cast<std::size_t>(end - from)));
+  if (close == nullptr) return std::string_view::npos;
+  const auto length = static_cast<std::size_t>(close - from);
+  if (std::memchr(from, '\'', length) == nullptr && std::memchr(from, '"', length) == nullptr) {
+    return static_cast<std::size_t>(close - text) + 1;
+  }
   char quote = 0;
-  for (std::size_t i = at + 1; i < xml.size(); ++i) {
-    char c = xml[i];
+  for (const char* p = from; p < end; ++p) {
+    const char c = *p;
     if (quote != 0) {
       if (c == quote) quote = 0;
     } else if (c == '\'' || c == '"') {
       quote = c;
     } else if (c == '>') {
-      return i + 1;
+      return static_cast<std::size_t>(p - text) + 1;
     }
   }
   return std::string_view::npos;
 }
 
 std::string_view TagName(std::string_view tag) {
-  std::size_t begin = tag.starts_with("</") ? 2 : 1;
-  std::size_t end = tag.find_first_of(" \t\r\n/>", begin);
+  const std::size_t begin = tag.size() > 1 && tag[1] == '/' ? 2 : 1;
+  std::size_t end = begin;
+  while (end < tag.size()) {
+    const char c = tag[end];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>') break;
+    ++end;
+  }
   return tag.substr(begin, end - begin);
 }
 
@@ -501,13 +517,14 @@ std::optional<StoredLayout> ScanStoredLayout(std::string_view xml) {
   std::size_t child_begin = 0;
   std::string_view child_local;
   while (at != std::string_view::npos) {
-    if (xml.compare(at, 9, "<![CDATA[") == 0) {
+    if (at + 1 >= xml.size()) return std::nullopt;
+    if (xml[at + 1] == '!' && xml.compare(at, 9, "<![CDATA[") == 0) {
       const std::size_t close = xml.find("]]>", at);
       if (depth == 0 || close == std::string_view::npos) return std::nullopt;
       at = xml.find('<', close + 3);
       continue;
     }
-    if (at + 1 >= xml.size() || xml[at + 1] == '!' || xml[at + 1] == '?') return std::nullopt;
+    if (xml[at + 1] == '!' || xml[at + 1] == '?') return std::nullopt;
     const std::size_t end = TagEnd(xml, at);
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view tag = xml.substr(at, end - at);
