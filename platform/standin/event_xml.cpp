@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <pugixml.hpp>

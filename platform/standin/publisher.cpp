@@ -134,9 +134,9 @@ std::string OpcodeName(const Publisher* publisher, std::uint32_t opcode) {
 
 std::vector<std::string> KeywordNames(const Publisher* publisher, std::uint64_t keywords) {
   // The system's own keywords, bits 48 to 55.
-  static constexpr std::string_view kStandard[] = {"Response Time", {},      "WDI Diag",         "SQM",
-                                                   "Audit Failure", "Audit Success", "Correlation Hint",
-                                                   "Classic"};
+  static constexpr std::string_view kStandard[] = {
+      "Response Time",    {},       "WDI Diag", "SQM", "Audit Failure", "Audit Success",
+      "Correlation Hint", "Classic"};
   constexpr int kFirstStandardBit = 48;
   std::vector<std::string> names;
   // Only the bits that are set, lowest first.

@@ -666,7 +666,9 @@ TEST(EventXmlTest, MessageInputsComeFromTheRootsFirstEventDataOrUserData) {
        "</System><EventData><Data Name='a'>x &amp; y</Data><Data>two</Data></EventData></Event>",
        false,
        {"x & y", "two"}},
-      {"<Event><System/><UserData><Log xmlns='urn:u'><A>1</A><B/></Log></UserData></Event>", false, {"1", ""}},
+      {"<Event><System/><UserData><Log xmlns='urn:u'><A>1</A><B/></Log></UserData></Event>",
+       false,
+       {"1", ""}},
       // An EventData element below UserData is an item like any other.
       {"<Event><UserData><X><EventData><Data>no</Data></EventData><Y>yes</Y></X></UserData></Event>",
        false,
