@@ -55,73 +55,48 @@ class Decoder {
   explicit Decoder(const RawJSONValues& raw) : raw_(raw) {}
 
   Status Config(const Json& value, QuillonConfig& out) {
-    if (value.is_null()) return Ok();
-    if (!value.is_object()) return TypeError("an object", value);
-    Status status = Ok();
-    auto field = [&](std::string_view key, auto&& read) {
-      if (!status) return;
-      const Json* member = Member(value, key);
-      if (member == nullptr) return;
-      status = read(*member);
-      Leave();
-    };
-    field("pluginPath", [&](const Json& v) { return PluginRoutes(v, out.pluginPath); });
-    field("agentPath", [&](const Json& v) { return AgentRoutes(v, out.agentPath); });
-    field("rSyslogFilePath", [&](const Json& v) { return String(v, out.rSyslogFilePath); });
-    field("logLevel", [&](const Json& v) { return Level(v, out.logLevel); });
-    field("maxLogFileSizeInMB", [&](const Json& v) { return Integer(v, out.maxLogFileSizeInMB); });
-    field("oldLogFileToKeep", [&](const Json& v) { return Integer(v, out.oldLogFileToKeep); });
-    field("globalFetchTime", [&](const Json& v) { return String(v, out.globalFetchTime); });
-    field("rules", [&](const Json& v) -> Status {
-      if (v.is_null()) return Ok();
-      std::vector<Rule> rules;
-      if (auto read = Rules(v, rules); !read) return read;
-      out.rules = std::move(rules);
-      return Ok();
+    return Object(value, [&](const auto& field) {
+      field("pluginPath", [&](const Json& v) { return PluginRoutes(v, out.pluginPath); });
+      field("agentPath", [&](const Json& v) { return AgentRoutes(v, out.agentPath); });
+      field("rSyslogFilePath", [&](const Json& v) { return String(v, out.rSyslogFilePath); });
+      field("logLevel", [&](const Json& v) { return Level(v, out.logLevel); });
+      field("maxLogFileSizeInMB", [&](const Json& v) { return Integer(v, out.maxLogFileSizeInMB); });
+      field("oldLogFileToKeep", [&](const Json& v) { return Integer(v, out.oldLogFileToKeep); });
+      field("globalFetchTime", [&](const Json& v) { return String(v, out.globalFetchTime); });
+      field("rules", [&](const Json& v) -> Status {
+        if (v.is_null()) return Ok();
+        std::vector<Rule> rules;
+        if (auto read = Rules(v, rules); !read) return read;
+        out.rules = std::move(rules);
+        return Ok();
+      });
+      field("flushInterval", [&](const Json& v) { return Integer(v, out.flushInterval); });
+      field("shutdownTimeout", [&](const Json& v) { return String(v, out.shutdownTimeout); });
+      field("timeCheck", [&](const Json& v) { return Integer(v, out.timeCheck); });
+      field("maxTime", [&](const Json& v) { return Integer(v, out.maxTime); });
+      field("maxMessageLength", [&](const Json& v) { return Integer(v, out.maxMessageLength); });
+      field("EnableSecDescOnNamedPipe",
+            [&](const Json& v) { return Boolean(v, out.EnableSecDescOnNamedPipe); });
+      field("minSleepStartupInSeconds",
+            [&](const Json& v) { return String(v, out.minSleepStartupInSeconds); });
+      field("maxSleepStartupInSeconds",
+            [&](const Json& v) { return String(v, out.maxSleepStartupInSeconds); });
     });
-    field("flushInterval", [&](const Json& v) { return Integer(v, out.flushInterval); });
-    field("shutdownTimeout", [&](const Json& v) { return String(v, out.shutdownTimeout); });
-    field("timeCheck", [&](const Json& v) { return Integer(v, out.timeCheck); });
-    field("maxTime", [&](const Json& v) { return Integer(v, out.maxTime); });
-    field("maxMessageLength", [&](const Json& v) { return Integer(v, out.maxMessageLength); });
-    field("EnableSecDescOnNamedPipe",
-          [&](const Json& v) { return Boolean(v, out.EnableSecDescOnNamedPipe); });
-    field("minSleepStartupInSeconds", [&](const Json& v) { return String(v, out.minSleepStartupInSeconds); });
-    field("maxSleepStartupInSeconds", [&](const Json& v) { return String(v, out.maxSleepStartupInSeconds); });
-    return status;
   }
 
   Status Rules(const Json& value, std::vector<Rule>& out) {
-    if (value.is_null()) return Ok();
-    if (!value.is_array()) return TypeError("a list", value);
-    out.resize(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      EnterIndex(i);
-      Status status = OneRule(value[i], out[i]);
-      Leave();
-      if (!status) return status;
-    }
-    return Ok();
+    return List(value, out, [this](const Json& item, Rule& rule) { return OneRule(item, rule); });
   }
 
   Status OneRule(const Json& value, Rule& out) {
-    if (value.is_null()) return Ok();
-    if (!value.is_object()) return TypeError("an object", value);
-    Status status = Ok();
-    auto field = [&](std::string_view key, auto&& read) {
-      if (!status) return;
-      const Json* member = Member(value, key);
-      if (member == nullptr) return;
-      status = read(*member);
-      Leave();
-    };
-    field("ruleID", [&](const Json& v) { return Integer(v, out.ruleID); });
-    field("collector", [&](const Json& v) { return String(v, out.collector); });
-    field("description", [&](const Json& v) { return String(v, out.description); });
-    field("originID", [&](const Json& v) { return String(v, out.originID); });
-    field("eventDetails", [&](const Json& v) { return Details(v, out.eventDetails); });
-    field("filters", [&](const Json& v) { return Filters(v, out.filters); });
-    return status;
+    return Object(value, [&](const auto& field) {
+      field("ruleID", [&](const Json& v) { return Integer(v, out.ruleID); });
+      field("collector", [&](const Json& v) { return String(v, out.collector); });
+      field("description", [&](const Json& v) { return String(v, out.description); });
+      field("originID", [&](const Json& v) { return String(v, out.originID); });
+      field("eventDetails", [&](const Json& v) { return Details(v, out.eventDetails); });
+      field("filters", [&](const Json& v) { return Filters(v, out.filters); });
+    });
   }
 
  private:
@@ -210,82 +185,58 @@ class Decoder {
   }
 
   Status PluginRoutes(const Json& value, PluginPath& out) {
-    if (value.is_null()) return Ok();
-    if (!value.is_object()) return TypeError("an object", value);
-    Status status = Ok();
-    auto field = [&](std::string_view key, std::string& target) {
-      if (!status) return;
-      const Json* member = Member(value, key);
-      if (member == nullptr) return;
-      status = String(*member, target);
-      Leave();
-    };
-    field("shutdown", out.shutdown);
-    field("reload", out.reload);
-    field("addRule", out.addRule);
-    field("deleteRule", out.deleteRule);
-    return status;
+    return Object(value, [&](const auto& field) {
+      auto text = [&](std::string_view key, std::string& target) {
+        field(key, [&](const Json& v) { return String(v, target); });
+      };
+      text("shutdown", out.shutdown);
+      text("reload", out.reload);
+      text("addRule", out.addRule);
+      text("deleteRule", out.deleteRule);
+    });
   }
 
   Status AgentRoutes(const Json& value, AgentPath& out) {
-    if (value.is_null()) return Ok();
-    if (!value.is_object()) return TypeError("an object", value);
-    const Json* member = Member(value, "data");
-    if (member == nullptr) return Ok();
-    Status status = String(*member, out.data);
-    Leave();
-    return status;
+    return Object(
+        value, [&](const auto& field) { field("data", [&](const Json& v) { return String(v, out.data); }); });
   }
 
   Status Details(const Json& value, EventDetails& out) {
-    if (value.is_null()) return Ok();
-    if (!value.is_object()) return TypeError("an object", value);
-    Status status = Ok();
-    auto field = [&](std::string_view key, auto&& read) {
-      if (!status) return;
-      const Json* member = Member(value, key);
-      if (member == nullptr) return;
-      status = read(*member);
-      Leave();
-    };
-    field("facility", [&](const Json& v) { return Integer(v, out.facility); });
-    field("source", [&](const Json& v) { return String(v, out.source); });
-    field("channel", [&](const Json& v) { return String(v, out.channel); });
-    field("eventIDs", [&](const Json& v) { return List(v, out.eventIDs, &Decoder::String); });
-    field("severity", [&](const Json& v) { return List(v, out.severity, &Decoder::Integer); });
-    field("fetchTime", [&](const Json& v) { return String(v, out.fetchTime); });
-    field("captureXMLView", [&](const Json& v) { return Boolean(v, out.captureXMLView); });
-    return status;
+    return Object(value, [&](const auto& field) {
+      field("facility", [&](const Json& v) { return Integer(v, out.facility); });
+      field("source", [&](const Json& v) { return String(v, out.source); });
+      field("channel", [&](const Json& v) { return String(v, out.channel); });
+      field("eventIDs", [&](const Json& v) {
+        return List(v, out.eventIDs, [this](const Json& item, std::string& id) { return String(item, id); });
+      });
+      field("severity", [&](const Json& v) {
+        return List(v, out.severity,
+                    [this](const Json& item, std::int64_t& level) { return Integer(item, level); });
+      });
+      field("fetchTime", [&](const Json& v) { return String(v, out.fetchTime); });
+      field("captureXMLView", [&](const Json& v) { return Boolean(v, out.captureXMLView); });
+    });
   }
 
-  template <typename T>
-  Status List(const Json& value, std::vector<T>& out, Status (Decoder::*read)(const Json&, T&) const) {
+  // A list whose items are each read by read(item, out) at their index; null leaves `out` alone.
+  template <typename T, typename Read>
+  Status List(const Json& value, std::vector<T>& out, Read&& read) {
     if (value.is_null()) return Ok();
     if (!value.is_array()) return TypeError("a list", value);
     out.assign(value.size(), T{});
     for (std::size_t i = 0; i < value.size(); ++i) {
       EnterIndex(i);
-      Status status = (this->*read)(value[i], out[i]);
+      Status status = read(value[i], out[i]);
       Leave();
       if (!status) return status;
     }
     return Ok();
   }
 
-  Status Filters(const Json& value, std::vector<Filter>& out) {
-    if (value.is_null()) return Ok();
-    if (!value.is_array()) return TypeError("a list", value);
-    out.assign(value.size(), Filter{});
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      EnterIndex(i);
-      Status status = OneFilter(value[i], out[i]);
-      Leave();
-      if (!status) return status;
-    }
-    return Ok();
-  }
-
-  Status OneFilter(const Json& value, Filter& out) {
+  // An object whose members are read by read_members(field), where field(key, read) reads the member
+  // `key` with read(member) when it is present. Reading stops at the first error; null leaves it alone.
+  template <typename ReadMembers>
+  Status Object(const Json& value, ReadMembers&& read_members) {
     if (value.is_null()) return Ok();
     if (!value.is_object()) return TypeError("an object", value);
     Status status = Ok();
@@ -296,10 +247,20 @@ class Decoder {
       status = read(*member);
       Leave();
     };
-    field("field", [&](const Json& v) { return String(v, out.field); });
-    field("positiveMatch", [&](const Json& v) { return Pattern(v, out.positiveMatch); });
-    field("negativeMatch", [&](const Json& v) { return Pattern(v, out.negativeMatch); });
+    read_members(field);
     return status;
+  }
+
+  Status Filters(const Json& value, std::vector<Filter>& out) {
+    return List(value, out, [this](const Json& item, Filter& filter) { return OneFilter(item, filter); });
+  }
+
+  Status OneFilter(const Json& value, Filter& out) {
+    return Object(value, [&](const auto& field) {
+      field("field", [&](const Json& v) { return String(v, out.field); });
+      field("positiveMatch", [&](const Json& v) { return Pattern(v, out.positiveMatch); });
+      field("negativeMatch", [&](const Json& v) { return Pattern(v, out.negativeMatch); });
+    });
   }
 
   // A pattern is read from its text as written (see regexp.h). Numbers and booleans read as their
