@@ -57,6 +57,8 @@ CREATE TABLE IF NOT EXISTS events (
   computer TEXT NOT NULL,
   user_sid TEXT NOT NULL,
   xml TEXT NOT NULL,
+  inserts BLOB,
+  rendered INTEGER,
   UNIQUE (channel_id, record_id)
 );
 CREATE TABLE IF NOT EXISTS publishers (
@@ -105,6 +107,10 @@ class Statement {
     sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     return *this;
   }
+  Statement& BindBlobUncopied(int index, std::string_view bytes) {
+    sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+    return *this;
+  }
   Statement& BindNull(int index) {
     sqlite3_bind_null(statement_, index);
     return *this;
@@ -141,7 +147,7 @@ class Statement {
 }  // namespace
 
 namespace {
-constexpr std::size_t kEventColumnCount = 17;
+constexpr std::size_t kEventColumnCount = 19;
 constexpr std::size_t kRowsPerInsert = 32;
 
 // The insert of `rows` events in one statement (only 1 and kRowsPerInsert are used). The text
@@ -151,7 +157,7 @@ const std::string& InsertEventsSql(std::size_t rows) {
     std::string sql =
         "INSERT INTO events(channel_id, record_id, provider, provider_guid, qualifiers, event_id, "
         "version, level, task, opcode, keywords, time_created, process_id, thread_id, computer, "
-        "user_sid, xml) VALUES ";
+        "user_sid, xml, inserts, rendered) VALUES ";
     for (std::size_t row = 0; row < count; ++row) {
       sql += row == 0 ? "(" : ", (";
       for (std::size_t column = 0; column < kEventColumnCount; ++column) {
@@ -165,6 +171,26 @@ const std::string& InsertEventsSql(std::size_t rows) {
   static const std::string single = build(1);
   static const std::string several = build(kRowsPerInsert);
   return rows == 1 ? single : several;
+}
+
+// An event's insertion strings as stored: each followed by a zero byte (XML text has none).
+std::string EncodeInsertionStrings(const std::vector<std::string>& inserts) {
+  std::string encoded;
+  for (const std::string& insert : inserts) {
+    encoded += insert;
+    encoded += '\0';
+  }
+  return encoded;
+}
+
+std::vector<std::string> DecodeInsertionStrings(std::string_view encoded) {
+  std::vector<std::string> inserts;
+  while (!encoded.empty()) {
+    const std::size_t end = std::min(encoded.find('\0'), encoded.size());
+    inserts.emplace_back(encoded.substr(0, end));
+    encoded.remove_prefix(std::min(end + 1, encoded.size()));
+  }
+  return inserts;
 }
 
 // A channel being appended to: the number its next event gets.
@@ -208,6 +234,15 @@ struct EventStore::Impl {
       return Fail(fmt::format("event store: {}", text));
     }
     return Ok();
+  }
+
+  // A store made before events kept their message inputs gets the columns; its old rows have none.
+  Status AddMessageInputColumns() {
+    sqlite3_stmt* probe = nullptr;
+    const int rc = sqlite3_prepare_v2(db.get(), "SELECT inserts, rendered FROM events", -1, &probe, nullptr);
+    sqlite3_finalize(probe);
+    if (rc == SQLITE_OK) return Ok();
+    return Exec("ALTER TABLE events ADD COLUMN inserts BLOB; ALTER TABLE events ADD COLUMN rendered INTEGER");
   }
 
   Result<std::optional<ChannelInfo>> FindChannelLocked(std::string_view name) {
@@ -293,6 +328,10 @@ struct EventStore::Impl {
       event.computer = statement->Text(9);
       event.user_sid = statement->Text(10);
       event.xml = statement->Text(11);
+      if (!statement->IsNull(12) && !statement->IsNull(13)) {
+        event.message_inputs =
+            MessageInputs{statement->Int(13) != 0, DecodeInsertionStrings(statement->Text(12))};
+      }
     }
     return events;
   }
@@ -344,6 +383,10 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::filesystem::path
     }
   }
   if (auto status = impl->Exec(kSchema); !status) {
+    return std::unexpected(
+        Error::Wrap(fmt::format("opening the event store {}", path.string()), status.error()));
+  }
+  if (auto status = impl->AddMessageInputColumns(); !status) {
     return std::unexpected(
         Error::Wrap(fmt::format("opening the event store {}", path.string()), status.error()));
   }
@@ -427,6 +470,10 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
     std::vector<std::string_view> texts;  // the text stored for each event
     texts.reserve(events.size());
     std::deque<std::string> with_rendering_info;  // texts made here, kept until inserted
+    std::vector<std::string> inserts;             // each event's insertion strings, encoded
+    inserts.reserve(events.size());
+    std::vector<bool> rendered;  // whether the stored text carries RenderingInfo
+    rendered.reserve(events.size());
     std::vector<std::int64_t> channel_ids;
     channel_ids.reserve(events.size());
     ChannelCursor* cursor = nullptr;
@@ -460,15 +507,19 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
       event.SetRecordId(record_id);
       if (event.Fields().channel != cursor->name) event.SetChannel(cursor->name);
       std::string_view xml = event.Xml();
+      std::vector<std::string> insertion_strings = event.InsertionStrings();
+      rendered.push_back(event.HasRenderingInfo());
       if (cursor->name == kForwardedEventsChannel && !event.HasRenderingInfo()) {
         auto publisher = impl_->FindPublisherLocked(event.Fields().provider);
         if (!publisher) return std::unexpected(publisher.error());
         const Publisher* metadata = *publisher ? &**publisher : nullptr;
-        auto rendered = WithRenderingInfo(
-            xml, RenderingInfoXml(RenderingFor(metadata, event.Fields(), event.InsertionStrings())));
-        if (!rendered) return context(rendered.error());
-        xml = with_rendering_info.emplace_back(std::move(*rendered));
+        auto rendered_xml = WithRenderingInfo(
+            xml, RenderingInfoXml(RenderingFor(metadata, event.Fields(), insertion_strings)));
+        if (!rendered_xml) return context(rendered_xml.error());
+        xml = with_rendering_info.emplace_back(std::move(*rendered_xml));
+        rendered.back() = true;
       }
+      inserts.push_back(EncodeInsertionStrings(insertion_strings));
       texts.push_back(xml);
       channel_ids.push_back(cursor->id);
       record_ids.push_back(record_id);
@@ -498,7 +549,9 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
           .Bind(first + 13, static_cast<std::int64_t>(f.thread_id))
           .BindUncopied(first + 14, f.computer)
           .BindUncopied(first + 15, f.user_sid)
-          .BindUncopied(first + 16, texts[index]);
+          .BindUncopied(first + 16, texts[index])
+          .BindBlobUncopied(first + 17, inserts[index])
+          .Bind(first + 18, static_cast<std::int64_t>(rendered[index] ? 1 : 0));
     };
     std::size_t index = 0;
     if (events.size() >= kRowsPerInsert) {
@@ -549,7 +602,8 @@ namespace {
 constexpr const char* kEventColumns =
     "SELECT c.name, e.record_id, e.provider, e.event_id, e.level, e.task, e.opcode, e.keywords, "
     "e.time_created, "
-    "e.computer, e.user_sid, e.xml FROM events e JOIN channels c ON c.id = e.channel_id ";
+    "e.computer, e.user_sid, e.xml, e.inserts, e.rendered FROM events e JOIN channels c ON c.id = "
+    "e.channel_id ";
 }
 
 Result<std::vector<StoredEvent>> EventStore::ReadForward(std::int64_t channel_id, std::uint64_t after_record,

@@ -50,6 +50,9 @@ struct StoredEvent {
   std::string computer;
   std::string user_sid;
   std::string xml;
+  // What formatting a message takes from the event, kept beside it when it was stored so that it
+  // is not read out of the XML again for every message; absent in stores written before.
+  std::optional<MessageInputs> message_inputs;
 };
 
 struct Account {

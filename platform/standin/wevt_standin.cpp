@@ -738,8 +738,14 @@ Result<std::uint32_t> StandinWevtApi::FormatMessage(EvtHandle publisher_metadata
     metadata = std::move(*found);
     publisher = &metadata->publisher;
   }
-  auto inputs = MessageInputsOf(stored.xml);
-  if (!inputs) return WinFail(kErrorInvalidData);
+  // Kept beside the event in the store; read out of the XML for events stored without them.
+  const MessageInputs* inputs = stored.message_inputs ? &*stored.message_inputs : nullptr;
+  std::optional<MessageInputs> read_from_xml;
+  if (inputs == nullptr) {
+    auto read = MessageInputsOf(stored.xml);
+    if (!read) return WinFail(kErrorInvalidData);
+    inputs = &read_from_xml.emplace(*std::move(read));
+  }
   bool forwarded = inputs->has_rendering_info;
   if (publisher == nullptr && !forwarded) return WinFail(kErrorInvalidParameter);
 

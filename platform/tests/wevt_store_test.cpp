@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -187,6 +188,81 @@ TEST_F(EventStoreTest, ForwardedEventsGetRenderingInfoFromThePublisher) {
           "<Provider>Svc</Provider><Keywords><Keyword>Classic</Keyword></Keywords></RenderingInfo></Event>"),
       std::string::npos)
       << xml;
+}
+
+TEST_F(EventStoreTest, EventsKeepTheMessageInputsTheirXmlHolds) {
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store);
+  auto publisher = PublisherFromJson(R"({"name": "Svc", "messages": {"7": "User %1 did %2"}})");
+  ASSERT_TRUE(publisher && (*store)->PutPublisher(*publisher));
+  std::vector<EventDocument> batch;
+  batch.push_back(Event("Application", "Svc", 7));
+  for (const char* xml :
+       {"<Event><System><Provider Name='Svc'/><EventID>8</EventID><Channel>Application</Channel></System>"
+        "<UserData><Log xmlns='urn:x'><A>x &amp; y</A><B></B></Log></UserData></Event>",
+        "<Event><System><Provider Name='Svc'/><EventID>9</EventID><Channel>Application</Channel></System>"
+        "<EventData><Data>one</Data></EventData><RenderingInfo Culture='en-US'><Message>m</Message>"
+        "</RenderingInfo></Event>",
+        "<Event><System><Provider Name='Svc'/><EventID>10</EventID><Channel>Application</Channel></System>"
+        "</Event>"}) {
+    auto parsed = EventDocument::Parse(xml);
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    batch.push_back(*std::move(parsed));
+  }
+  Append(**store, std::move(batch));
+  std::vector<EventDocument> forwarded;
+  forwarded.push_back(Event("ForwardedEvents", "Svc", 7));  // rendered on the way in
+  Append(**store, std::move(forwarded));
+
+  std::size_t read = 0;
+  for (const char* name : {"Application", "ForwardedEvents"}) {
+    auto channel = (*store)->FindChannel(name);
+    ASSERT_TRUE(channel && *channel);
+    auto events = (*store)->ReadForward((*channel)->id, 0, 10);
+    ASSERT_TRUE(events);
+    for (const StoredEvent& event : *events) {
+      ++read;
+      auto from_xml = MessageInputsOf(event.xml);
+      ASSERT_TRUE(from_xml) << event.xml;
+      ASSERT_TRUE(event.message_inputs) << event.xml;
+      EXPECT_EQ(event.message_inputs->has_rendering_info, from_xml->has_rendering_info) << event.xml;
+      EXPECT_EQ(event.message_inputs->insertion_strings, from_xml->insertion_strings) << event.xml;
+    }
+  }
+  EXPECT_EQ(read, 5u);
+}
+
+TEST_F(EventStoreTest, AStoreMadeBeforeMessageInputsKeepsItsEventsAndStoresThemForNewOnes) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    const char* old_schema = R"sql(
+      CREATE TABLE channels (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+                             next_record_id INTEGER NOT NULL DEFAULT 1);
+      CREATE TABLE events (channel_id INTEGER NOT NULL REFERENCES channels(id), record_id INTEGER NOT NULL,
+        provider TEXT NOT NULL, provider_guid TEXT NOT NULL, qualifiers INTEGER, event_id INTEGER NOT NULL,
+        version INTEGER NOT NULL, level INTEGER NOT NULL, task INTEGER NOT NULL, opcode INTEGER NOT NULL,
+        keywords INTEGER NOT NULL, time_created INTEGER NOT NULL, process_id INTEGER NOT NULL,
+        thread_id INTEGER NOT NULL, computer TEXT NOT NULL, user_sid TEXT NOT NULL, xml TEXT NOT NULL,
+        UNIQUE (channel_id, record_id));
+      INSERT INTO channels(id, name, next_record_id) VALUES (1, 'Application', 2);
+      INSERT INTO events VALUES (1, 1, 'Svc', '', NULL, 7, 0, 4, 0, 0, 0, 0, 0, 0, 'host', '',
+        '<Event><System><Provider Name=''Svc''/><EventID>7</EventID></System><EventData><Data>old</Data></EventData></Event>');
+    )sql";
+    ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store) << store.error().Text();
+  std::vector<EventDocument> batch;
+  batch.push_back(Event("Application", "Svc", 7));
+  EXPECT_EQ(Append(**store, std::move(batch)), (std::vector<std::uint64_t>{2}));
+  auto events = (*store)->ReadForward(1, 0, 10);
+  ASSERT_TRUE(events && events->size() == 2);
+  EXPECT_FALSE(events->at(0).message_inputs);  // read from its XML when a message is formatted
+  EXPECT_EQ(MessageInputsOf(events->at(0).xml)->insertion_strings, std::vector<std::string>{"old"});
+  ASSERT_TRUE(events->at(1).message_inputs);
+  EXPECT_EQ(events->at(1).message_inputs->insertion_strings, (std::vector<std::string>{"bob", "42"}));
 }
 
 TEST_F(EventStoreTest, PublishersAndAccountsRoundTrip) {
