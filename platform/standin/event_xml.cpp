@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -481,88 +480,6 @@ std::vector<std::string> EventDocument::InsertionStrings() const {
   return InsertionStringsOf(xml_).value_or(std::vector<std::string>{});
 }
 
-namespace {
-
-// A stretch of a text.
-struct Span {
-  std::size_t offset = 0;
-  std::size_t length = 0;
-};
-
-// Where the root's children that formatting looks at lie in stored XML.
-struct StoredLayout {
-  bool has_rendering_info = false;
-  std::optional<Span> event_data;  // the first EventData child, tags included
-  std::optional<Span> user_data;   // the first UserData child, tags included
-};
-
-// Finds the root's children by the tags alone, without parsing the document. Stored XML went through
-// the serializer, which escapes every '<' in texts and attribute values, so outside CDATA sections each
-// '<' starts a tag. Anything the serializer does not write (a declaration, a comment, a processing
-// instruction, a broken tag, text around the root) or a root that is not Event gives nothing, and the
-// caller parses the whole document instead.
-std::optional<StoredLayout> ScanStoredLayout(std::string_view xml) {
-  StoredLayout layout;
-  auto note_child = [&layout](std::string_view local, std::size_t begin, std::size_t end) {
-    const Span span{begin, end - begin};
-    if (local == "RenderingInfo") layout.has_rendering_info = true;
-    if (local == "EventData" && !layout.event_data) layout.event_data = span;
-    if (local == "UserData" && !layout.user_data) layout.user_data = span;
-  };
-  std::size_t at = xml.find('<');
-  if (at == std::string_view::npos || !Trim(xml.substr(0, at)).empty()) return std::nullopt;
-  // The names of the open elements, for matching end tags; deeper documents are parsed instead.
-  std::array<std::string_view, 32> open;
-  int depth = 0;
-  std::size_t child_begin = 0;
-  std::string_view child_local;
-  while (at != std::string_view::npos) {
-    if (at + 1 >= xml.size()) return std::nullopt;
-    if (xml[at + 1] == '!' && xml.compare(at, 9, "<![CDATA[") == 0) {
-      const std::size_t close = xml.find("]]>", at);
-      if (depth == 0 || close == std::string_view::npos) return std::nullopt;
-      at = xml.find('<', close + 3);
-      continue;
-    }
-    if (xml[at + 1] == '!' || xml[at + 1] == '?') return std::nullopt;
-    const std::size_t end = TagEnd(xml, at);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view tag = xml.substr(at, end - at);
-    if (tag.starts_with("</")) {
-      if (depth == 0 || open[--depth] != TagName(tag)) return std::nullopt;
-      if (depth == 1) note_child(child_local, child_begin, end);
-      if (depth == 0) return Trim(xml.substr(end)).empty() ? std::optional(layout) : std::nullopt;
-    } else {
-      const bool empty = tag.ends_with("/>");
-      const std::string_view local = LocalName(TagName(tag));
-      if (depth == 0) {
-        if (local != "Event") return std::nullopt;
-        if (empty) return Trim(xml.substr(end)).empty() ? std::optional(layout) : std::nullopt;
-      } else if (depth == 1) {
-        child_begin = at;
-        child_local = local;
-        if (empty) note_child(local, at, end);
-      }
-      if (!empty) {
-        if (depth == static_cast<int>(open.size())) return std::nullopt;
-        open[depth++] = TagName(tag);
-      }
-    }
-    at = xml.find('<', end);
-  }
-  return std::nullopt;  // the root is not closed
-}
-
-Result<MessageInputs> MessageInputsByParse(std::string_view xml) {
-  pugi::xml_document document;
-  if (auto loaded = LoadDocument(document, xml); !loaded) return std::unexpected(loaded.error());
-  pugi::xml_node root = document.document_element();
-  if (!root || LocalName(root.name()) != "Event") return Fail("event XML has no Event root element");
-  return MessageInputs{static_cast<bool>(Child(root, "RenderingInfo")), InsertionStringsFrom(root)};
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> InsertionStringsOf(std::string_view xml) {
   auto inputs = MessageInputsOf(xml);
   if (!inputs) return std::unexpected(inputs.error());
@@ -570,21 +487,11 @@ Result<std::vector<std::string>> InsertionStringsOf(std::string_view xml) {
 }
 
 Result<MessageInputs> MessageInputsOf(std::string_view xml) {
-  // Formatting runs for every event read, so only the element with the insertion strings is parsed
-  // when the layout of the document can be told from its tags.
-  std::optional<StoredLayout> layout = ScanStoredLayout(xml);
-  if (!layout) return MessageInputsByParse(xml);
-  MessageInputs inputs;
-  inputs.has_rendering_info = layout->has_rendering_info;
-  const std::optional<Span>& span = layout->event_data ? layout->event_data : layout->user_data;
-  if (!span) return inputs;
-  pugi::xml_document fragment;
-  if (!LoadDocument(fragment, xml.substr(span->offset, span->length))) return MessageInputsByParse(xml);
-  pugi::xml_node holder = fragment.document_element();
-  // Under UserData the strings are the children of its first element.
-  if (!layout->event_data) holder = FirstChildElement(holder);
-  inputs.insertion_strings = InsertionStringsIn(holder);
-  return inputs;
+  pugi::xml_document document;
+  if (auto loaded = LoadDocument(document, xml); !loaded) return std::unexpected(loaded.error());
+  pugi::xml_node root = document.document_element();
+  if (!root || LocalName(root.name()) != "Event") return Fail("event XML has no Event root element");
+  return MessageInputs{static_cast<bool>(Child(root, "RenderingInfo")), InsertionStringsFrom(root)};
 }
 
 // ---- splitting an export ---------------------------------------------------------------------
