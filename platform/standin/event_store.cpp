@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <deque>
@@ -185,6 +186,7 @@ std::string EncodeInsertionStrings(const std::vector<std::string>& inserts) {
 
 std::vector<std::string> DecodeInsertionStrings(std::string_view encoded) {
   std::vector<std::string> inserts;
+  inserts.reserve(static_cast<std::size_t>(std::count(encoded.begin(), encoded.end(), '\0')));
   while (!encoded.empty()) {
     const std::size_t end = std::min(encoded.find('\0'), encoded.size());
     inserts.emplace_back(encoded.substr(0, end));
@@ -513,8 +515,7 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
         auto publisher = impl_->FindPublisherLocked(event.Fields().provider);
         if (!publisher) return std::unexpected(publisher.error());
         const Publisher* metadata = *publisher ? &**publisher : nullptr;
-        auto rendered_xml = WithRenderingInfo(
-            xml, RenderingInfoXml(RenderingFor(metadata, event.Fields(), insertion_strings)));
+        auto rendered_xml = WithRenderingInfo(xml, RenderingFor(metadata, event.Fields(), insertion_strings));
         if (!rendered_xml) return context(rendered_xml.error());
         xml = with_rendering_info.emplace_back(std::move(*rendered_xml));
         rendered.back() = true;

@@ -97,9 +97,12 @@ class StringWriter : public pugi::xml_writer {
 void AppendEscaped(std::string& out, std::string_view text) {
   // Runs without markup characters are copied whole.
   while (!text.empty()) {
-    const std::size_t special = text.find_first_of("<>&");
+    std::size_t special = 0;
+    while (special < text.size() && text[special] != '<' && text[special] != '>' && text[special] != '&') {
+      ++special;
+    }
     out.append(text.substr(0, special));
-    if (special == std::string_view::npos) return;
+    if (special == text.size()) return;
     switch (text[special]) {
       case '<':
         out += "&lt;";
@@ -643,8 +646,10 @@ Result<std::optional<std::string_view>> EventXmlSplitter::Next() {
   }
 }
 
-std::string RenderingInfoXml(const RenderingTexts& t) {
-  std::string out = "<RenderingInfo Culture='en-US'>";
+namespace {
+
+void AppendRenderingInfoXml(std::string& out, const RenderingTexts& t) {
+  out += "<RenderingInfo Culture='en-US'>";
   auto element = [&](std::string_view name, std::string_view text) {
     out += '<';
     out += name;
@@ -663,20 +668,25 @@ std::string RenderingInfoXml(const RenderingTexts& t) {
   out += "<Keywords>";
   for (const auto& keyword : t.keywords) element("Keyword", keyword);
   out += "</Keywords></RenderingInfo>";
-  return out;
 }
 
-Result<std::string> WithRenderingInfo(std::string_view event_xml, std::string_view rendering_info) {
-  // The root's end tag is the last tag of the document.
+}  // namespace
+
+Result<std::string> WithRenderingInfo(std::string_view event_xml, const RenderingTexts& texts) {
+  // The root's end tag is the last tag of the document; the texts go in front of it.
   std::string_view trimmed = Trim(event_xml);
   auto end_tag = trimmed.rfind("</");
   if (end_tag != std::string_view::npos && trimmed.back() == '>') {
     std::string_view name = Trim(trimmed.substr(end_tag + 2, trimmed.size() - end_tag - 3));
     if (LocalName(name) == "Event") {
+      std::size_t texts_size = 256 + (texts.message ? texts.message->size() : 0) + texts.level.size() +
+                               texts.task.size() + texts.opcode.size() + texts.channel.size() +
+                               texts.provider.size();
+      for (const auto& keyword : texts.keywords) texts_size += keyword.size() + 20;
       std::string out;
-      out.reserve(trimmed.size() + rendering_info.size());
+      out.reserve(trimmed.size() + texts_size);
       out.append(trimmed.substr(0, end_tag));
-      out.append(rendering_info);
+      AppendRenderingInfoXml(out, texts);
       out.append(trimmed.substr(end_tag));
       return out;
     }

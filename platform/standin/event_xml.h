@@ -127,10 +127,9 @@ struct RenderingTexts {
   std::vector<std::string> keywords;
 };
 
-// The RenderingInfo element in the system's layout.
-std::string RenderingInfoXml(const RenderingTexts& texts);
-// `event_xml` with `rendering_info` placed as the last child of the root element.
-Result<std::string> WithRenderingInfo(std::string_view event_xml, std::string_view rendering_info);
+// `event_xml` with a RenderingInfo element of `texts`, in the system's layout, as the last child of
+// the root element.
+Result<std::string> WithRenderingInfo(std::string_view event_xml, const RenderingTexts& texts);
 
 // "2019-05-01T10:20:30.123456700Z" (RFC 3339, nine fraction digits, a zone of Z or +hh:mm/-hh:mm).
 Result<std::int64_t> ParseSystemTime(std::string_view text);

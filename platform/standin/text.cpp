@@ -1,5 +1,6 @@
 #include "platform/standin/text.h"
 
+#include <bit>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +16,10 @@ std::string Lower(std::string_view text) {
 
 namespace {
 
-// Converts UTF-8 to UTF-16, handing unit number i to store(i, unit); returns the number of units.
+// Converts UTF-8 to UTF-16, handing unit number i to store(i, unit) and eight ASCII bytes that
+// become units i to i + 7 to store.Ascii8(i, bytes); returns the number of units.
 template <typename Store>
-std::size_t ConvertToUtf16(std::string_view text, Store store) {
+std::size_t ConvertToUtf16(std::string_view text, const Store& store) {
   std::size_t count = 0;
   const auto* from = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = from + text.size();
@@ -27,7 +29,7 @@ std::size_t ConvertToUtf16(std::string_view text, Store store) {
       std::uint64_t word;
       std::memcpy(&word, from, sizeof word);
       if ((word & 0x8080808080808080ULL) != 0) break;
-      for (int k = 0; k < 8; ++k) store(count + k, static_cast<char16_t>(from[k]));
+      store.Ascii8(count, from);
       from += 8;
       count += 8;
     }
@@ -66,21 +68,45 @@ std::size_t ConvertToUtf16(std::string_view text, Store store) {
   return count;
 }
 
+// Writes into a char16_t array.
+struct NativeUnits {
+  char16_t* to;
+  void operator()(std::size_t i, char16_t unit) const { to[i] = unit; }
+  void Ascii8(std::size_t i, const unsigned char* bytes) const {
+    for (int k = 0; k < 8; ++k) to[i + k] = bytes[k];
+  }
+};
+
+// Writes little-endian bytes.
+struct LittleEndianUnits {
+  std::byte* out;
+  void operator()(std::size_t i, char16_t unit) const {
+    out[2 * i] = static_cast<std::byte>(unit & 0xFF);
+    out[2 * i + 1] = static_cast<std::byte>(unit >> 8);
+  }
+  void Ascii8(std::size_t i, const unsigned char* bytes) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Widened in a local array, which the compiler turns into one vector store.
+      char16_t units[8];
+      for (int k = 0; k < 8; ++k) units[k] = bytes[k];
+      std::memcpy(out + 2 * i, units, sizeof units);
+    } else {
+      for (int k = 0; k < 8; ++k) (*this)(i + k, bytes[k]);
+    }
+  }
+};
+
 }  // namespace
 
 std::u16string ToUtf16(std::string_view text) {
   // Never more units than bytes: every sequence of n bytes gives at most n units.
   std::u16string out(text.size(), u'\0');
-  char16_t* to = out.data();
-  out.resize(ConvertToUtf16(text, [to](std::size_t i, char16_t unit) { to[i] = unit; }));
+  out.resize(ConvertToUtf16(text, NativeUnits{out.data()}));
   return out;
 }
 
 std::size_t ToUtf16Le(std::string_view text, std::byte* out) {
-  return ConvertToUtf16(text, [out](std::size_t i, char16_t unit) {
-    out[2 * i] = static_cast<std::byte>(unit & 0xFF);
-    out[2 * i + 1] = static_cast<std::byte>(unit >> 8);
-  });
+  return ConvertToUtf16(text, LittleEndianUnits{out});
 }
 
 }  // namespace quillon::platform::standin

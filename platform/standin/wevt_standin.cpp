@@ -798,7 +798,7 @@ Result<std::uint32_t> StandinWevtApi::FormatMessage(EvtHandle publisher_metadata
         break;
       }
       case kEvtFormatMessageXml: {
-        auto xml = WithRenderingInfo(stored.xml, RenderingInfoXml(RenderingFor(publisher, fields, inserts)));
+        auto xml = WithRenderingInfo(stored.xml, RenderingFor(publisher, fields, inserts));
         if (!xml) return WinFail(kErrorInvalidData);
         xml_text = *std::move(xml);
         break;
