@@ -313,6 +313,7 @@ struct EventStore::Impl {
         .Bind(2, static_cast<std::int64_t>(bound))
         .Bind(3, static_cast<std::int64_t>(limit));
     std::vector<StoredEvent> events;
+    events.reserve(std::min<std::size_t>(limit, 1024));
     while (true) {
       auto row = statement->Step();
       if (!row) return std::unexpected(row.error());
