@@ -60,6 +60,7 @@ std::size_t Import(EventStore& store, const std::string& exported) {
   std::ispanstream in(std::span<const char>(exported.data(), exported.size()));
   EventXmlSplitter splitter(in);
   std::vector<EventDocument> batch;
+  batch.reserve(kImportBatch);  // as the tool does
   std::size_t imported = 0;
   auto write = [&] {
     if (!store.Append(batch, {})) std::abort();
