@@ -590,12 +590,22 @@ Result<RenderedSize> StandinWevtApi::Render(EvtHandle context, EvtHandle fragmen
     PutLe(buffer.data() + text.size() * 2, 0, 2);
     return RenderedSize{needed, 0};
   };
+  auto write_utf8 = [&](std::string_view text) -> Result<RenderedSize> {
+    // A text has at most one unit per byte: when that many fit, it is converted straight into the
+    // buffer; otherwise its exact size decides.
+    if (buffer.size() / 2 > text.size()) {
+      const std::size_t units = ToUtf16Le(text, buffer.data());
+      PutLe(buffer.data() + units * 2, 0, 2);
+      return RenderedSize{static_cast<std::uint32_t>((units + 1) * 2), 0};
+    }
+    return write_text(ToUtf16(text));
+  };
 
   if (flags == kEvtRenderBookmark) {
     if (context != kNoEvtHandle) return WinFail(kErrorInvalidParameter);
     auto bookmark = impl_->Get<BookmarkObject>(fragment);
     if (!bookmark) return std::unexpected(bookmark.error());
-    return write_text(ToUtf16(BookmarkXml(**bookmark)));
+    return write_utf8(BookmarkXml(**bookmark));
   }
   if (flags != kEvtRenderEventXml && flags != kEvtRenderEventValues) return WinFail(kErrorInvalidParameter);
 
