@@ -240,11 +240,26 @@ struct EventStore::Impl {
 
   // A store made before events kept their message inputs gets the columns; its old rows have none.
   Status AddMessageInputColumns() {
-    sqlite3_stmt* probe = nullptr;
-    const int rc = sqlite3_prepare_v2(db.get(), "SELECT inserts, rendered FROM events", -1, &probe, nullptr);
-    sqlite3_finalize(probe);
-    if (rc == SQLITE_OK) return Ok();
-    return Exec("ALTER TABLE events ADD COLUMN inserts BLOB; ALTER TABLE events ADD COLUMN rendered INTEGER");
+    auto has_columns = [this] {
+      sqlite3_stmt* probe = nullptr;
+      const int rc =
+          sqlite3_prepare_v2(db.get(), "SELECT inserts, rendered FROM events", -1, &probe, nullptr);
+      sqlite3_finalize(probe);
+      return rc == SQLITE_OK;
+    };
+    if (has_columns()) return Ok();
+    // Under the write lock, as another process opening the same store may be adding them too.
+    if (Status begun = Exec("BEGIN IMMEDIATE"); !begun) return begun;
+    Status added = Ok();
+    if (!has_columns()) {
+      added =
+          Exec("ALTER TABLE events ADD COLUMN inserts BLOB; ALTER TABLE events ADD COLUMN rendered INTEGER");
+    }
+    if (!added) {
+      (void)Exec("ROLLBACK");
+      return has_columns() ? Ok() : added;
+    }
+    return Exec("COMMIT");
   }
 
   Result<std::optional<ChannelInfo>> FindChannelLocked(std::string_view name) {
