@@ -96,6 +96,12 @@ struct LittleEndianUnits {
   }
 };
 
+// Writes nothing: counts.
+struct NoUnits {
+  void operator()(std::size_t, char16_t) const {}
+  void Ascii8(std::size_t, const unsigned char*) const {}
+};
+
 }  // namespace
 
 std::u16string ToUtf16(std::string_view text) {
@@ -107,6 +113,10 @@ std::u16string ToUtf16(std::string_view text) {
 
 std::size_t ToUtf16Le(std::string_view text, std::byte* out) {
   return ConvertToUtf16(text, LittleEndianUnits{out});
+}
+
+std::size_t Utf16Length(std::string_view text) {
+  return ConvertToUtf16(text, NoUnits{});
 }
 
 }  // namespace quillon::platform::standin

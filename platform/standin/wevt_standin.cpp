@@ -622,21 +622,19 @@ Result<RenderedSize> StandinWevtApi::Render(EvtHandle context, EvtHandle fragmen
   if (!render_context) return std::unexpected(render_context.error());
   const StoredEvent& stored = (*event)->event;
   const auto& kinds = (*render_context)->values;
-  // The value records first, then the texts they point at.
+  // The value records first, then the texts they point at. The values are worked out twice, to size
+  // the buffer and to fill it, which costs less than holding them.
   struct Value {
     std::uint32_t type = kEvtVarTypeNull;
     std::uint64_t number = 0;
-    std::u16string text;
+    std::string_view text;  // UTF-8, for a string value
   };
-  std::vector<Value> values;
-  std::size_t needed = kinds.size() * kEvtVariantSize;
-  for (ValueKind kind : kinds) {
-    Value& value = values.emplace_back();
+  auto value_of = [&stored](ValueKind kind) {
+    Value value;
     auto set_text = [&](std::string_view text) {
       if (text.empty()) return;
       value.type = kEvtVarTypeString;
-      value.text = ToUtf16(text);
-      needed += (value.text.size() + 1) * 2;
+      value.text = text;
     };
     auto set_number = [&](std::uint32_t type, std::uint64_t number) {
       value.type = type;
@@ -680,19 +678,25 @@ Result<RenderedSize> StandinWevtApi::Render(EvtHandle context, EvtHandle fragmen
         break;
       }
     }
+    return value;
+  };
+  std::size_t needed = kinds.size() * kEvtVariantSize;
+  for (ValueKind kind : kinds) {
+    const Value value = value_of(kind);
+    if (value.type == kEvtVarTypeString) needed += (Utf16Length(value.text) + 1) * 2;
   }
   if (buffer.size() < needed) return TooSmall(static_cast<std::uint32_t>(needed));
   std::memset(buffer.data(), 0, kinds.size() * kEvtVariantSize);
   std::size_t text_offset = kinds.size() * kEvtVariantSize;
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
     std::byte* record = buffer.data() + i * kEvtVariantSize;
-    const Value& value = values[i];
+    const Value value = value_of(kinds[i]);
     if (value.type == kEvtVarTypeString) {
       std::byte* text = buffer.data() + text_offset;
-      PutUtf16(text, value.text);
-      PutLe(text + value.text.size() * 2, 0, 2);
+      const std::size_t units = ToUtf16Le(value.text, text);
+      PutLe(text + units * 2, 0, 2);
       PutLe(record, reinterpret_cast<std::uintptr_t>(text), 8);
-      text_offset += (value.text.size() + 1) * 2;
+      text_offset += (units + 1) * 2;
     } else {
       PutLe(record, value.number, 8);
     }

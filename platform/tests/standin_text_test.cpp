@@ -37,6 +37,7 @@ TEST(StandinTextTest, ToUtf16ConvertsEverySequenceAndReplacesMalformedBytes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToUtf16(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(Utf16Length(c.utf8), c.utf16.size()) << c.utf8;
     // The same units as little-endian bytes, and nothing written past them.
     std::vector<std::byte> bytes(2 * c.utf8.size() + 2, std::byte{0x5A});
     ASSERT_EQ(ToUtf16Le(c.utf8, bytes.data()), c.utf16.size()) << c.utf8;

@@ -218,12 +218,13 @@ TEST_F(WevtApiTest, RenderWritesNothingIntoATooSmallBufferAndReportsTheSizeNeede
 TEST_F(WevtApiTest, ProviderNameValueRecordPointsIntoTheSameBuffer) {
   Write("Application", "Microsoft-Windows-Kernel-General", 12);
   Write("Application", "", 13);
+  Write("Application", "Dienst-Grüße", 14);
   std::string path = "Event/System/Provider/@Name";
   auto context = api_->CreateRenderContext(std::span(&path, 1), kEvtRenderContextValues);
   ASSERT_TRUE(context) << context.error().Text();
   auto query = api_->Query("Application", "*", kEvtQueryChannelPath);
-  EvtHandle events[2];
-  ASSERT_EQ(api_->Next(*query, events, 0, 0).value_or(0), 2u);
+  EvtHandle events[3];
+  ASSERT_EQ(api_->Next(*query, events, 0, 0).value_or(0), 3u);
 
   std::vector<std::byte> buffer(1024);
   auto used = api_->Render(*context, events[0], kEvtRenderEventValues, buffer);
@@ -252,7 +253,18 @@ TEST_F(WevtApiTest, ProviderNameValueRecordPointsIntoTheSameBuffer) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(buffer[i], std::byte{0});
   EXPECT_EQ(buffer[12], std::byte{kEvtVarTypeNull});
 
-  for (EvtHandle handle : {events[0], events[1], *query, *context}) EXPECT_TRUE(api_->Close(handle));
+  // A name whose UTF-8 is longer than its UTF-16: the size asked for is that of its units.
+  auto sized = api_->Render(*context, events[2], kEvtRenderEventValues, tiny);
+  ASSERT_FALSE(sized);
+  const std::size_t needed = sized.error().Find<BufferTooSmall>()->Needed();
+  EXPECT_EQ(needed, kEvtVariantSize + 2 * (12 + 1));
+  std::vector<std::byte> exact(needed);
+  ASSERT_TRUE(api_->Render(*context, events[2], kEvtRenderEventValues, exact));
+  EXPECT_EQ(testing::FromUtf16(exact.data() + kEvtVariantSize, exact.size() - kEvtVariantSize),
+            "Dienst-Grüße");
+
+  for (EvtHandle handle : {events[0], events[1], events[2], *query, *context})
+    EXPECT_TRUE(api_->Close(handle));
   EXPECT_EQ(api_->OpenHandleCount(), 0u);
 }
 
