@@ -56,9 +56,22 @@ std::string ExportOf(std::size_t count, ExportForm form = ExportForm::kCompact) 
   return text;
 }
 
-std::size_t Import(EventStore& store, const std::string& exported) {
+// Splits an export into its events as `quillon-evt import` reads it, and hands each one parsed to `use`.
+template <typename Use>
+void ForEachExportedEvent(const std::string& exported, Use&& use) {
   std::ispanstream in(std::span<const char>(exported.data(), exported.size()));
   EventXmlSplitter splitter(in);
+  while (true) {
+    auto text = splitter.Next();
+    if (!text) std::abort();
+    if (!*text) break;
+    auto event = EventDocument::Parse(**text);
+    if (!event) std::abort();
+    use(*std::move(event));
+  }
+}
+
+std::size_t Import(EventStore& store, const std::string& exported) {
   std::vector<EventDocument> batch;
   batch.reserve(kImportBatch);  // as the tool does
   std::size_t imported = 0;
@@ -67,15 +80,10 @@ std::size_t Import(EventStore& store, const std::string& exported) {
     imported += batch.size();
     batch.clear();
   };
-  while (true) {
-    auto text = splitter.Next();
-    if (!text) std::abort();
-    if (!*text) break;
-    auto event = EventDocument::Parse(**text);
-    if (!event) std::abort();
-    batch.push_back(std::move(*event));
+  ForEachExportedEvent(exported, [&](EventDocument event) {
+    batch.push_back(std::move(event));
     if (batch.size() == kImportBatch) write();
-  }
+  });
   if (!batch.empty()) write();
   return imported;
 }
@@ -150,18 +158,11 @@ void BM_ImportParse(benchmark::State& state) {
   constexpr std::size_t kCount = 20'000;
   const std::string exported = ExportOf(kCount, form);
   for (auto _ : state) {
-    std::ispanstream in(std::span<const char>(exported.data(), exported.size()));
-    EventXmlSplitter splitter(in);
     std::size_t parsed = 0;
-    while (true) {
-      auto text = splitter.Next();
-      if (!text) std::abort();
-      if (!*text) break;
-      auto event = EventDocument::Parse(**text);
-      if (!event) std::abort();
-      benchmark::DoNotOptimize(event->Xml().data());
+    ForEachExportedEvent(exported, [&](const EventDocument& event) {
+      benchmark::DoNotOptimize(event.Xml().data());
       ++parsed;
-    }
+    });
     if (parsed != kCount) state.SkipWithError("not every event was parsed");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCount));
