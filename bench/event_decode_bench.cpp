@@ -2,6 +2,7 @@
 // the system into a Record, against a bare XML parse of the same event's UTF-8 bytes.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -22,18 +23,32 @@ const std::string kLogonEvent =
     R"(<Data Name="ImpersonationLevel">%%1833</Data><Data Name="RestrictedAdminMode">-</Data><Data Name="TargetOutboundUserName">-</Data><Data Name="TargetOutboundDomainName">-</Data>)"
     R"(<Data Name="VirtualAccount">%%1843</Data><Data Name="TargetLinkedLogonId">0x0</Data><Data Name="ElevatedToken">%%1842</Data></EventData></Event>)";
 
+// One event from the reader's UTF-16LE bytes to a Record; false when it fails.
+bool DecodeRecord(const std::vector<std::uint8_t>& utf16, quillon::eventlog::ByteBuffer& output) {
+  output.Reset();
+  if (!quillon::eventlog::UTF16ToUTF8Bytes(utf16, output)) return false;
+  auto event = quillon::eventlog::UnmarshalEventXML(output.View());
+  if (!event || event->EventData.Pairs.size() != 27) return false;
+  quillon::eventlog::Record record;
+  static_cast<quillon::eventlog::Event&>(record) = *std::move(event);
+  record.API = "wineventlog";
+  benchmark::DoNotOptimize(record);
+  return true;
+}
+
+// The bare XML parse of the same event's UTF-8 bytes, with the parser's default options.
+bool ParseBareXML() {
+  pugi::xml_document document;
+  pugi::xml_parse_result parsed = document.load_buffer(kLogonEvent.data(), kLogonEvent.size());
+  benchmark::DoNotOptimize(document);
+  return static_cast<bool>(parsed);
+}
+
 void BM_DecodeRecordFromUTF16(benchmark::State& state) {
   const std::vector<std::uint8_t> utf16 = quillon::eventlog::UTF8ToUTF16Bytes(kLogonEvent);
   quillon::eventlog::ByteBuffer output(16384);
   for (auto _ : state) {
-    output.Reset();
-    if (!quillon::eventlog::UTF16ToUTF8Bytes(utf16, output)) state.SkipWithError("conversion failed");
-    auto event = quillon::eventlog::UnmarshalEventXML(output.View());
-    if (!event || event->EventData.Pairs.size() != 27) state.SkipWithError("decoding failed");
-    quillon::eventlog::Record record;
-    static_cast<quillon::eventlog::Event&>(record) = *std::move(event);
-    record.API = "wineventlog";
-    benchmark::DoNotOptimize(record);
+    if (!DecodeRecord(utf16, output)) state.SkipWithError("decoding failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLogonEvent.size()));
   state.counters["xml_bytes"] = static_cast<double>(kLogonEvent.size());
@@ -42,13 +57,41 @@ BENCHMARK(BM_DecodeRecordFromUTF16);
 
 void BM_BareXMLParse(benchmark::State& state) {
   for (auto _ : state) {
-    pugi::xml_document document;
-    pugi::xml_parse_result parsed = document.load_buffer(kLogonEvent.data(), kLogonEvent.size());
-    if (!parsed) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(document);
+    if (!ParseBareXML()) state.SkipWithError("parse failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLogonEvent.size()));
 }
 BENCHMARK(BM_BareXMLParse);
+
+// Both in alternation, each timed over short blocks: this host's speed can change within seconds, and
+// the two figures are only comparable when taken at the same moments. Reports the time of each per
+// event and the decoding's throughput as a share of the bare parse's ("decode_vs_parse").
+void BM_DecodeAgainstBareParse(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBlock = 16;
+  const std::vector<std::uint8_t> utf16 = quillon::eventlog::UTF8ToUTF16Bytes(kLogonEvent);
+  quillon::eventlog::ByteBuffer output(16384);
+  Clock::duration decoding{}, parsing{};
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      if (!DecodeRecord(utf16, output)) state.SkipWithError("decoding failed");
+    }
+    const Clock::time_point middle = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      if (!ParseBareXML()) state.SkipWithError("parse failed");
+    }
+    decoding += middle - start;
+    parsing += Clock::now() - middle;
+  }
+  const double events = static_cast<double>(state.iterations()) * kBlock;
+  const auto nanoseconds = [](Clock::duration d) {
+    return std::chrono::duration<double, std::nano>(d).count();
+  };
+  state.counters["decode_ns"] = nanoseconds(decoding) / events;
+  state.counters["bare_parse_ns"] = nanoseconds(parsing) / events;
+  state.counters["decode_vs_parse"] = nanoseconds(parsing) / nanoseconds(decoding);
+}
+BENCHMARK(BM_DecodeAgainstBareParse);
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <iterator>
+#include <ostream>
 
 namespace quillon::eventlog {
 
@@ -27,11 +29,54 @@ std::string_view EventLevelName(std::uint32_t level) {
   return kNames[level];
 }
 
+PairList::PairList(std::initializer_list<KeyValue> pairs) {
+  std::size_t text_bytes = 0;
+  for (const KeyValue& pair : pairs) text_bytes += pair.Key.size() + pair.Value.size();
+  Reserve(pairs.size(), text_bytes);
+  for (const KeyValue& pair : pairs) Add(pair.Key, pair.Value);
+}
+
+void PairList::Reserve(std::size_t pairs, std::size_t text_bytes) {
+  bounds_.reserve(bounds_.size() + pairs);
+  text_.reserve(text_.size() + text_bytes);
+}
+
+void PairList::Add(std::string_view key, std::string_view value) {
+  Bounds bounds;
+  bounds.key_begin = text_.size();
+  text_.append(key);
+  bounds.value_begin = text_.size();
+  text_.append(value);
+  bounds.value_end = text_.size();
+  bounds_.push_back(bounds);
+}
+
+void PairList::Clear() {
+  text_.clear();
+  bounds_.clear();
+}
+
+bool PairList::operator==(const PairList& other) const {
+  return std::equal(begin(), end(), other.begin(), other.end());
+}
+
+bool PairList::operator==(const std::vector<KeyValue>& pairs) const {
+  return std::equal(begin(), end(), pairs.begin(), pairs.end());
+}
+
+std::ostream& operator<<(std::ostream& out, const KeyValueView& pair) {
+  return out << "{Key:" << pair.Key << " Value:" << pair.Value << "}";
+}
+
+std::ostream& operator<<(std::ostream& out, const KeyValue& pair) {
+  return out << KeyValueView{pair.Key, pair.Value};
+}
+
 namespace {
 
 using Out = std::back_insert_iterator<std::string>;
 
-void AppendPairs(Out out, const std::vector<KeyValue>& pairs) {
+void AppendPairs(Out out, const PairList& pairs) {
   fmt::format_to(out, "[");
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     fmt::format_to(out, "{}{{Key:{} Value:{}}}", i == 0 ? "" : " ", pairs[i].Key, pairs[i].Value);

@@ -1,7 +1,12 @@
 // The decoded form of one Windows event, the record a reader returns for it, and the reader position.
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,8 +83,96 @@ struct KeyValue {
   bool operator==(const KeyValue&) const = default;
 };
 
+// A pair as a PairList holds it: the texts stay valid while the list is unchanged.
+struct KeyValueView {
+  std::string_view Key;
+  std::string_view Value;
+
+  bool operator==(const KeyValueView&) const = default;
+  bool operator==(const KeyValue& pair) const { return Key == pair.Key && Value == pair.Value; }
+};
+
+// For test failure messages: "{Key:... Value:...}".
+std::ostream& operator<<(std::ostream& out, const KeyValueView& pair);
+std::ostream& operator<<(std::ostream& out, const KeyValue& pair);
+
+// The key/value pairs of an event, in order. An event carries dozens of them, mostly short and read
+// once, so their texts share one block: a list costs two allocations whatever its length, where a
+// string per key and value would cost up to one each.
+class PairList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = KeyValueView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = KeyValueView;
+
+    const_iterator() = default;
+    KeyValueView operator*() const { return (*list_)[index_]; }
+    KeyValueView operator[](difference_type n) const { return (*list_)[index_ + n]; }
+    const_iterator& operator++() { return ++index_, *this; }
+    const_iterator operator++(int) { return {list_, index_++}; }
+    const_iterator& operator--() { return --index_, *this; }
+    const_iterator operator--(int) { return {list_, index_--}; }
+    const_iterator& operator+=(difference_type n) { return index_ += n, *this; }
+    const_iterator& operator-=(difference_type n) { return index_ -= n, *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const_iterator a, const_iterator b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+    auto operator<=>(const const_iterator& other) const { return index_ <=> other.index_; }
+
+   private:
+    friend class PairList;
+    const_iterator(const PairList* list, std::size_t index) : list_(list), index_(index) {}
+    const PairList* list_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = KeyValueView;
+  using size_type = std::size_t;
+
+  PairList() = default;
+  PairList(std::initializer_list<KeyValue> pairs);
+
+  // Makes room for `pairs` more pairs whose keys and values take `text_bytes` bytes together.
+  void Reserve(std::size_t pairs, std::size_t text_bytes);
+  void Add(std::string_view key, std::string_view value);
+  void Clear();
+
+  std::size_t size() const { return bounds_.size(); }
+  bool empty() const { return bounds_.empty(); }
+  KeyValueView operator[](std::size_t index) const {
+    const Bounds& b = bounds_[index];
+    return {std::string_view(text_).substr(b.key_begin, b.value_begin - b.key_begin),
+            std::string_view(text_).substr(b.value_begin, b.value_end - b.value_begin)};
+  }
+  KeyValueView front() const { return (*this)[0]; }
+  KeyValueView back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  bool operator==(const PairList& other) const;
+  bool operator==(const std::vector<KeyValue>& pairs) const;
+
+ private:
+  // Where a pair's key and value lie in text_; the value follows the key.
+  struct Bounds {
+    std::size_t key_begin;
+    std::size_t value_begin;
+    std::size_t value_end;
+  };
+  std::string text_;
+  std::vector<Bounds> bounds_;
+};
+
 struct EventData {
-  std::vector<KeyValue> Pairs;
+  PairList Pairs;
 
   bool operator==(const EventData&) const = default;
 };
@@ -94,7 +187,7 @@ struct QualifiedName {
 
 struct UserData {
   QualifiedName Name;
-  std::vector<KeyValue> Pairs;
+  PairList Pairs;
 
   bool operator==(const UserData&) const = default;
 };

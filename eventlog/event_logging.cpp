@@ -242,8 +242,10 @@ Result<std::vector<Event>> renderEvents(std::span<const std::uint8_t> buffer, St
     if (auto parsed = parseInsertStrings(record, numStrings, bytes, inserts); !parsed) {
       event.RenderErr = parsed.error().Text();
     } else {
-      event.EventData.Pairs.reserve(inserts.inserts.size());
-      for (const std::string& text : inserts.inserts) event.EventData.Pairs.push_back(KeyValue{"", text});
+      std::size_t text_bytes = 0;
+      for (const std::string& text : inserts.inserts) text_bytes += text.size();
+      event.EventData.Pairs.Reserve(inserts.inserts.size(), text_bytes);
+      for (const std::string& text : inserts.inserts) event.EventData.Pairs.Add("", text);
       if (formatter) {
         auto message = formatter(record.sourceName, record.eventID, inserts);
         if (message) {

@@ -307,11 +307,12 @@ std::string NamespaceOf(pugi::xml_node element) {
   return std::string(prefix);
 }
 
-// A pair as first found, its texts in the parsed document. The list of pairs is then allocated once at
-// its final size.
+// A pair as first found, its texts in the parsed document (a value made of several text nodes is joined
+// when the pair is added). The list's storage is then reserved once at its final size.
 struct FoundPair {
-  const char* key;
-  pugi::xml_node element;
+  std::string_view key;
+  std::string_view value;
+  pugi::xml_node joined_value;  // set instead of `value` for an element with mixed content
 };
 
 // What a thread keeps between decodings, so that the parser's input copy and the list of pairs found
@@ -322,18 +323,31 @@ struct Workspace {
 };
 
 // One pair per child element, in document order.
-void DecodePairs(pugi::xml_node parent, std::vector<KeyValue>& pairs, std::vector<FoundPair>& found) {
+void DecodePairs(pugi::xml_node parent, PairList& pairs, std::vector<FoundPair>& found) {
   found.clear();
+  std::size_t text_bytes = 0;
   for (pugi::xml_node child = parent.first_child(); Present(child); child = child.next_sibling()) {
     // Only elements have attributes, so a child with attributes needs no further look at its type.
     pugi::xml_attribute attributes = child.first_attribute();
     if (!Present(attributes) && child.type() != pugi::node_element) continue;
-    const char* key = AttributeValues<1>(attributes, {"Name"})[0];
-    if (*key == '\0') key = LocalPart(child.name());
-    found.push_back(FoundPair{key, child});
+    FoundPair pair{AttributeValues<1>(attributes, {"Name"})[0], {}, {}};
+    if (pair.key.empty()) pair.key = LocalPart(child.name());
+    if (HasTextChildren(child)) {
+      pair.joined_value = child;
+    } else {
+      pair.value = child.value();
+    }
+    text_bytes += pair.key.size() + pair.value.size();
+    found.push_back(pair);
   }
-  pairs.reserve(pairs.size() + found.size());
-  for (const FoundPair& pair : found) pairs.emplace_back(CopyText(pair.key), CharData(pair.element));
+  pairs.Reserve(found.size(), text_bytes);
+  for (const FoundPair& pair : found) {
+    if (Present(pair.joined_value)) {
+      pairs.Add(pair.key, JoinedCharData(pair.joined_value));
+    } else {
+      pairs.Add(pair.key, pair.value);
+    }
+  }
 }
 
 // Calls visit(element, local name) for each child element.

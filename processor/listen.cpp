@@ -83,7 +83,7 @@ void completeMessage(eventlog::Record& record, logging::Log& log, const MessageL
 
   report("Still Event without message : ");
   std::string message;
-  for (const eventlog::KeyValue& pair : record.EventData.Pairs) {
+  for (const eventlog::KeyValueView pair : record.EventData.Pairs) {
     if (!message.empty()) message.push_back(' ');
     message += pair.Value;
   }
