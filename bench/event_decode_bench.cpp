@@ -27,10 +27,9 @@ const std::string kLogonEvent =
 bool DecodeRecord(const std::vector<std::uint8_t>& utf16, quillon::eventlog::ByteBuffer& output) {
   output.Reset();
   if (!quillon::eventlog::UTF16ToUTF8Bytes(utf16, output)) return false;
-  auto event = quillon::eventlog::UnmarshalEventXML(output.View());
-  if (!event || event->EventData.Pairs.size() != 27) return false;
   quillon::eventlog::Record record;
-  static_cast<quillon::eventlog::Event&>(record) = *std::move(event);
+  if (!quillon::eventlog::UnmarshalEventXML(output.View(), record) || record.EventData.Pairs.size() != 27)
+    return false;
   record.API = "wineventlog";
   benchmark::DoNotOptimize(record);
   return true;

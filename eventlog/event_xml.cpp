@@ -312,7 +312,8 @@ std::string NamespaceOf(pugi::xml_node element) {
 struct FoundPair {
   std::string_view key;
   std::string_view value;
-  pugi::xml_node joined_value;  // set instead of `value` for an element with mixed content
+  pugi::xml_node element;
+  bool mixed_content;  // the value is to be joined from the element's text children
 };
 
 // What a thread keeps between decodings, so that the parser's input copy and the list of pairs found
@@ -330,20 +331,19 @@ void DecodePairs(pugi::xml_node parent, PairList& pairs, std::vector<FoundPair>&
     // Only elements have attributes, so a child with attributes needs no further look at its type.
     pugi::xml_attribute attributes = child.first_attribute();
     if (!Present(attributes) && child.type() != pugi::node_element) continue;
-    FoundPair pair{AttributeValues<1>(attributes, {"Name"})[0], {}, {}};
+    // Filled in place: a pair built aside and then copied in costs a stall on the copy.
+    FoundPair& pair = found.emplace_back();
+    pair.element = child;
+    pair.key = AttributeValues<1>(attributes, {"Name"})[0];
     if (pair.key.empty()) pair.key = LocalPart(child.name());
-    if (HasTextChildren(child)) {
-      pair.joined_value = child;
-    } else {
-      pair.value = child.value();
-    }
+    pair.mixed_content = HasTextChildren(child);
+    if (!pair.mixed_content) pair.value = child.value();
     text_bytes += pair.key.size() + pair.value.size();
-    found.push_back(pair);
   }
   pairs.Reserve(found.size(), text_bytes);
   for (const FoundPair& pair : found) {
-    if (Present(pair.joined_value)) {
-      pairs.Add(pair.key, JoinedCharData(pair.joined_value));
+    if (pair.mixed_content) {
+      pairs.Add(pair.key, JoinedCharData(pair.element));
     } else {
       pairs.Add(pair.key, pair.value);
     }
@@ -564,6 +564,10 @@ Status DecodeEvent(std::string_view xml, Event& event) {
 }
 
 }  // namespace
+
+Status UnmarshalEventXML(std::string_view xml, Event& event) {
+  return DecodeEvent(xml, event);
+}
 
 Result<Event> UnmarshalEventXML(std::string_view xml) {
   // Decoded in place in the result, which is returned without a copy.

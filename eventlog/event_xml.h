@@ -15,4 +15,9 @@ namespace quillon::eventlog {
 // does not fit or an unreadable time fails the whole decoding.
 Result<Event> UnmarshalEventXML(std::string_view xml);
 
+// The same, decoding straight into `event`, a default-constructed Event such as the base of a Record
+// under construction: this spares moving every field across. On failure the event holds part of the
+// document and must be discarded.
+Status UnmarshalEventXML(std::string_view xml, Event& event);
+
 }  // namespace quillon::eventlog

@@ -460,9 +460,8 @@ Status winEventLog::populateAccount(SID& sid) {
 }
 
 Status winEventLog::buildRecordFromXML(std::string_view xml, const Error* renderError, Record& record) {
-  auto event = UnmarshalEventXML(xml);
-  if (!event) return Fail(fmt::format("Failed to unmarshal XML='{}'. {}", xml, event.error().Text()));
-  static_cast<Event&>(record) = *std::move(event);
+  if (auto decoded = UnmarshalEventXML(xml, record); !decoded)
+    return Fail(fmt::format("Failed to unmarshal XML='{}'. {}", xml, decoded.error().Text()));
   if (auto populated = populateAccount(record.User); !populated) {
     diagnostics_.Debug("%s SID %s account lookup failed. %v", logPrefix_, record.User.Identifier,
                        populated.error().Text());
