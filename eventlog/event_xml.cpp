@@ -275,6 +275,22 @@ std::string_view TrimXMLSpace(std::string_view text) {
 // Decodes an unsigned decimal number into `out`; empty text is 0. `what` names the field for errors.
 template <typename Number>
 Status ParseNumber(std::string_view text, std::string_view what, Number& out) {
+  // The usual text is a few digits and nothing else, too few to overflow the field.
+  if (!text.empty() && text.size() <= static_cast<std::size_t>(std::numeric_limits<Number>::digits10)) {
+    Number value = 0;
+    bool only_digits = true;
+    for (char c : text) {
+      if (c < '0' || c > '9') {
+        only_digits = false;
+        break;
+      }
+      value = static_cast<Number>(value * 10 + static_cast<Number>(c - '0'));
+    }
+    if (only_digits) {
+      out = value;
+      return Ok();
+    }
+  }
   std::string_view digits = TrimXMLSpace(text);
   if (digits.empty()) {
     out = 0;
