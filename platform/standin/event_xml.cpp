@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -286,13 +287,12 @@ std::size_t TagEnd(std::string_view xml, std::size_t at) {
   if (std::memchr(from, '\'', length) == nullptr && std::memchr(from, '"', length) == nullptr) {
     return static_cast<std::size_t>(close - text) + 1;
   }
-  char quote = 0;
+  // Otherwise quoted values are skipped whole.
   for (const char* p = from; p < end; ++p) {
     const char c = *p;
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
+    if (c == '\'' || c == '"') {
+      p = static_cast<const char*>(std::memchr(p + 1, c, static_cast<std::size_t>(end - p - 1)));
+      if (p == nullptr) return std::string_view::npos;
     } else if (c == '>') {
       return static_cast<std::size_t>(p - text) + 1;
     }
@@ -426,11 +426,15 @@ void EventDocument::LocateStamps() {
       std::string_view local = LocalName(name);
       if (depth == 1 && local == "System") in_system = !empty;
       if (in_system && depth == 2 && !empty && (local == "EventRecordID" || local == "Channel")) {
+        std::optional<TextSpan>& span = local == "Channel" ? channel_text_ : record_id_text_;
         std::size_t text_end = xml.find('<', end);
         if (text_end == std::string_view::npos) return;
-        std::string closing = "</" + std::string(name) + ">";
-        if (xml.compare(text_end, closing.size(), closing) == 0) {
-          (local == "Channel" ? channel_text_ : record_id_text_) = TextSpan{end, text_end - end};
+        // The text is the element's only content when the element's end tag follows it.
+        std::string_view rest = xml.substr(text_end);
+        if (!span && rest.starts_with("</") && rest.substr(2).starts_with(name) &&
+            rest.substr(2 + name.size()).starts_with('>')) {
+          span = TextSpan{end, text_end - end};
+          if (record_id_text_ && channel_text_) return;  // the first of each is the one stamped
         }
       }
       if (!empty) ++depth;
@@ -502,6 +506,14 @@ Result<MessageInputs> MessageInputsOf(std::string_view xml) {
 namespace {
 constexpr std::size_t kSplitterPiece = 64 * 1024;
 
+// The bytes that matter inside a tag: quotes, the brackets of a declaration's internal subset, and
+// the angle brackets.
+constexpr std::array<bool, 256> kTagSyntax = [] {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view("'\"[]<>")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -544,23 +556,33 @@ Result<std::size_t> EventXmlSplitter::MarkupEnd(std::size_t at) {
     if (available(9) && buffer_.compare(at, 9, "<![CDATA[") == 0) return after("]]>", at + 9);
   }
   // A tag or a declaration: up to the first '>' outside quotes (and, for a declaration, outside
-  // its internal subset).
-  char quote = 0;
+  // its internal subset). Names, blanks and quoted values are skipped whole; only the bytes in
+  // kTagSyntax are looked at one by one.
+  const bool declaration = buffer_[at + 1] == '!';
   int brackets = 0;
   for (std::size_t i = at + 1;; ++i) {
-    if (i == buffer_.size() && !Fill()) return std::unexpected(Malformed("the input ends inside a tag", at));
-    char c = buffer_[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
+    while (i < buffer_.size() && !kTagSyntax[static_cast<unsigned char>(buffer_[i])]) ++i;
+    if (i == buffer_.size()) {
+      if (!Fill()) return std::unexpected(Malformed("the input ends inside a tag", at));
+      --i;  // look at the same place again
+      continue;
+    }
+    const char c = buffer_[i];
+    if (c == '\'' || c == '"') {
+      std::size_t closing = buffer_.find(c, i + 1);
+      while (closing == std::string::npos) {
+        const std::size_t searched = buffer_.size();
+        if (!Fill()) return std::unexpected(Malformed("the input ends inside a tag", at));
+        closing = buffer_.find(c, searched);
+      }
+      i = closing;
     } else if (c == '[') {
       ++brackets;
     } else if (c == ']') {
       --brackets;
     } else if (c == '>' && brackets <= 0) {
       return i + 1;
-    } else if (c == '<' && buffer_[at + 1] != '!') {
+    } else if (c == '<' && !declaration) {
       return std::unexpected(Malformed("'<' inside a tag", i));
     }
   }
