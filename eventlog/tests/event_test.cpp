@@ -37,6 +37,35 @@ TEST(EventTest, EventLevelNames) {
   for (const auto& [level, name] : cases) EXPECT_EQ(EventLevelName(level), name) << level;
 }
 
+// The pairs share one block of text: each pair must still come back whole and in order, and lists
+// compare pair by pair, not by their joined text.
+TEST(EventTest, PairListKeepsEachPairApart) {
+  const std::string with_nul("a\0b", 3);
+  PairList pairs{{"", "3"}, {"Key", ""}, {"Grüße", with_nul}};
+  pairs.Add("", "");
+  pairs.Add("last", "value");
+  const std::vector<KeyValue> expected = {
+      {"", "3"}, {"Key", ""}, {"Grüße", with_nul}, {"", ""}, {"last", "value"}};
+  EXPECT_EQ(pairs, expected);
+  ASSERT_EQ(pairs.size(), 5u);
+  EXPECT_EQ(pairs[2].Value.size(), 3u);
+  EXPECT_EQ(pairs.back(), (KeyValue{"last", "value"}));
+
+  std::vector<KeyValue> walked;
+  for (KeyValueView pair : pairs) walked.push_back({std::string(pair.Key), std::string(pair.Value)});
+  EXPECT_EQ(walked, expected);
+
+  // A copy owns its texts.
+  PairList copy = pairs;
+  pairs.Clear();
+  EXPECT_TRUE(pairs.empty());
+  EXPECT_EQ(copy, expected);
+
+  EXPECT_NE((PairList{{"ab", ""}}), (PairList{{"a", "b"}}));
+  EXPECT_NE((PairList{{"a", "b"}}), (PairList{{"a", "b"}, {"", ""}}));
+  EXPECT_EQ((PairList{{"a", "b"}}), (PairList{{"a", "b"}}));
+}
+
 TEST(EventTest, SIDTextForm) {
   EXPECT_EQ(ToString(SID{"S-1-5-18", "SYSTEM", "NT AUTHORITY", 5}),
             "SID Identifier[S-1-5-18] Name[SYSTEM] Domain[NT AUTHORITY] Type[Well Known Group]");
