@@ -176,13 +176,20 @@ const char* LocalPart(const char* qualified) {
   return qualified;
 }
 
+// The local part of a qualified name, measured in the same scan that finds it.
 std::string_view LocalName(const char* qualified) {
-  return LocalPart(qualified);
+  const char* local = qualified;
+  const char* p = qualified;
+  for (; *p != '\0'; ++p) {
+    if (*p == ':' && local == qualified) local = p + 1;
+  }
+  return {local, static_cast<std::size_t>(p - local)};
 }
 
 // Whether an attribute's qualified name has the local name `local` and is no namespace declaration.
 bool AttributeNameIs(const char* qualified, std::string_view local) {
-  if (Is(qualified, local)) return local != "xmlns";  // the usual case, a name without a prefix
+  // The usual case, a name without a prefix.
+  if (Is(qualified, local)) return local.size() != 5 || local != "xmlns";
   const char* part = LocalPart(qualified);
   if (part == qualified || (part - qualified == 6 && std::memcmp(qualified, "xmlns:", 6) == 0)) return false;
   return Is(part, local);
@@ -366,11 +373,12 @@ void DecodePairs(pugi::xml_node parent, PairList& pairs, std::vector<FoundPair>&
   }
 }
 
-// Calls visit(element, local name) for each child element.
+// Calls visit(element, local name) for each child element. The name comes measured, so that comparing
+// it with the names looked for mostly ends at their lengths.
 template <typename Visit>
 void ForEachChildElement(pugi::xml_node node, Visit&& visit) {
   for (pugi::xml_node child = node.first_child(); Present(child); child = child.next_sibling()) {
-    if (child.type() == pugi::node_element) visit(child, LocalPart(child.name()));
+    if (child.type() == pugi::node_element) visit(child, LocalName(child.name()));
   }
 }
 
@@ -415,29 +423,29 @@ Status DecodeSystem(pugi::xml_node system, Event& event) {
   auto number = [&status](std::string_view text, std::string_view what, auto& field) {
     if (status) status = ParseNumber(text, what, field);
   };
-  ForEachChildElement(system, [&](pugi::xml_node element, const char* name) {
+  ForEachChildElement(system, [&](pugi::xml_node element, std::string_view name) {
     if (!status) return;
     // Sorted by first letter, so that each name is compared with the few that could match.
-    switch (name[0]) {
+    switch (name.empty() ? '\0' : name[0]) {
       case 'C':
-        if (Is(name, "Channel")) {
+        if (name == "Channel") {
           event.Channel = CharData(element);
-        } else if (Is(name, "Computer")) {
+        } else if (name == "Computer") {
           event.Computer = CharData(element);
-        } else if (Is(name, "Correlation")) {
+        } else if (name == "Correlation") {
           auto [activity, related] = AttributeValues<2>(element, {"ActivityID", "RelatedActivityID"});
           event.Correlation.ActivityID = CopyText(activity);
           event.Correlation.RelatedActivityID = CopyText(related);
         }
         break;
       case 'E':
-        if (Is(name, "EventID")) {
+        if (name == "EventID") {
           number(AttributeValue(element, "Qualifiers"), "EventID Qualifiers",
                  event.EventIdentifier.Qualifiers);
           number(CharData(element, scratch), "EventID", event.EventIdentifier.ID);
-        } else if (Is(name, "EventRecordID")) {
+        } else if (name == "EventRecordID") {
           number(CharData(element, scratch), "EventRecordID", event.RecordID);
-        } else if (Is(name, "Execution")) {
+        } else if (name == "Execution") {
           Execution& x = event.Execution;
           static constexpr std::array<std::string_view, 7> kNames = {
               "ProcessID", "ThreadID", "ProcessorID", "SessionID", "KernelTime", "UserTime", "ProcessorTime"};
@@ -451,13 +459,13 @@ Status DecodeSystem(pugi::xml_node system, Event& event) {
         }
         break;
       case 'L':
-        if (Is(name, "Level")) number(CharData(element, scratch), "Level", event.LevelRaw);
+        if (name == "Level") number(CharData(element, scratch), "Level", event.LevelRaw);
         break;
       case 'O':
-        if (Is(name, "Opcode")) number(CharData(element, scratch), "Opcode", event.OpcodeRaw);
+        if (name == "Opcode") number(CharData(element, scratch), "Opcode", event.OpcodeRaw);
         break;
       case 'P':
-        if (Is(name, "Provider")) {
+        if (name == "Provider") {
           auto [provider_name, guid, source] =
               AttributeValues<3>(element, {"Name", "Guid", "EventSourceName"});
           event.Provider.Name = CopyText(provider_name);
@@ -466,17 +474,17 @@ Status DecodeSystem(pugi::xml_node system, Event& event) {
         }
         break;
       case 'S':
-        if (Is(name, "Security")) event.User.Identifier = CopyText(AttributeValue(element, "UserID"));
+        if (name == "Security") event.User.Identifier = CopyText(AttributeValue(element, "UserID"));
         break;
       case 'T':
-        if (Is(name, "Task")) {
+        if (name == "Task") {
           number(CharData(element, scratch), "Task", event.TaskRaw);
-        } else if (Is(name, "TimeCreated")) {
+        } else if (name == "TimeCreated") {
           status = DecodeTimeCreated(element, event.TimeCreated);
         }
         break;
       case 'V':
-        if (Is(name, "Version")) number(CharData(element, scratch), "Version", event.Version);
+        if (name == "Version") number(CharData(element, scratch), "Version", event.Version);
         break;
     }
   });
@@ -493,18 +501,18 @@ void DecodeUserData(pugi::xml_node user_data, UserData& out, std::vector<FoundPa
 }
 
 void DecodeRenderingInfo(pugi::xml_node info, Event& event) {
-  ForEachChildElement(info, [&](pugi::xml_node element, const char* name) {
-    if (Is(name, "Message")) {
+  ForEachChildElement(info, [&](pugi::xml_node element, std::string_view name) {
+    if (name == "Message") {
       event.Message = CharData(element);
-    } else if (Is(name, "Level")) {
+    } else if (name == "Level") {
       event.Level = CharData(element);
-    } else if (Is(name, "Task")) {
+    } else if (name == "Task") {
       event.Task = CharData(element);
-    } else if (Is(name, "Opcode")) {
+    } else if (name == "Opcode") {
       event.Opcode = CharData(element);
-    } else if (Is(name, "Keywords")) {
-      ForEachChildElement(element, [&](pugi::xml_node keyword, const char* keyword_name) {
-        if (Is(keyword_name, "Keyword")) event.Keywords.push_back(CharData(keyword));
+    } else if (name == "Keywords") {
+      ForEachChildElement(element, [&](pugi::xml_node keyword, std::string_view keyword_name) {
+        if (keyword_name == "Keyword") event.Keywords.push_back(CharData(keyword));
       });
     }
   });
@@ -512,13 +520,13 @@ void DecodeRenderingInfo(pugi::xml_node info, Event& event) {
 
 Status DecodeProcessingErrorData(pugi::xml_node data, Event& event) {
   Status status = Ok();
-  ForEachChildElement(data, [&](pugi::xml_node element, const char* name) {
+  ForEachChildElement(data, [&](pugi::xml_node element, std::string_view name) {
     if (!status) return;
-    if (Is(name, "ErrorCode")) {
+    if (name == "ErrorCode") {
       std::string scratch;
       status =
           ParseNumber(CharData(element, scratch), "ProcessingErrorData ErrorCode", event.RenderErrorCode);
-    } else if (Is(name, "DataItemName")) {
+    } else if (name == "DataItemName") {
       event.RenderErrorDataItemName = CharData(element);
     }
   });
@@ -562,17 +570,17 @@ Status DecodeEvent(std::string_view xml, Event& event) {
   }
 
   Status status = Ok();
-  ForEachChildElement(root, [&](pugi::xml_node element, const char* name) {
+  ForEachChildElement(root, [&](pugi::xml_node element, std::string_view name) {
     if (!status) return;
-    if (Is(name, "System")) {
+    if (name == "System") {
       status = DecodeSystem(element, event);
-    } else if (Is(name, "EventData")) {
+    } else if (name == "EventData") {
       DecodePairs(element, event.EventData.Pairs, workspace.found);
-    } else if (Is(name, "UserData")) {
+    } else if (name == "UserData") {
       DecodeUserData(element, event.UserData, workspace.found);
-    } else if (Is(name, "RenderingInfo")) {
+    } else if (name == "RenderingInfo") {
       DecodeRenderingInfo(element, event);
-    } else if (Is(name, "ProcessingErrorData")) {
+    } else if (name == "ProcessingErrorData") {
       status = DecodeProcessingErrorData(element, event);
     }
   });

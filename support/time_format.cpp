@@ -213,8 +213,46 @@ std::string FormatRFC3339NanoLocal(SystemTime time) {
   return FormatRFC3339Nano(time, LocalOffsetAt(time));
 }
 
+namespace {
+
+// The value of the decimal digits at [begin, begin + count) of `text`, or -1 for any other byte.
+constexpr std::int64_t DigitsAt(std::string_view text, std::size_t begin, std::size_t count) {
+  std::int64_t value = 0;
+  for (std::size_t i = begin; i < begin + count; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The layout nearly every timestamp has, "2021-06-04T08:41:47.9821281Z" (UTC, up to nine fraction
+// digits), read by position; nothing for any other text, which the general reading then takes.
+std::optional<Result<SystemTime>> ParseUsualRFC3339(std::string_view kind, std::string_view text) {
+  if (text.size() < 20 || text.back() != 'Z' || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+      text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  const std::int64_t year = DigitsAt(text, 0, 4), month = DigitsAt(text, 5, 2), day = DigitsAt(text, 8, 2);
+  const std::int64_t hour = DigitsAt(text, 11, 2), minute = DigitsAt(text, 14, 2),
+                     second = DigitsAt(text, 17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+  std::int64_t nanos = 0;
+  if (text.size() > 20) {
+    const std::size_t fraction_digits = text.size() - 21;  // between the point and the Z
+    if (text[19] != '.' || fraction_digits == 0 || fraction_digits > 9) return std::nullopt;
+    nanos = DigitsAt(text, 20, fraction_digits);
+    if (nanos < 0) return std::nullopt;
+    for (std::size_t i = fraction_digits; i < 9; ++i) nanos *= 10;
+  }
+  return Compose(kind, text, year, month, day, hour, minute, second, nanos, minutes(0));
+}
+
+}  // namespace
+
 Result<SystemTime> ParseRFC3339(std::string_view text) {
   constexpr std::string_view kKind = "RFC 3339";
+  if (auto usual = ParseUsualRFC3339(kKind, text)) return *std::move(usual);
   Scanner in(text);
   const auto year = in.Digits(4);
   if (!year || !in.Literal("-")) return Fail(ParseError(kKind, text, "bad year"));
