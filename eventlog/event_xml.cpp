@@ -161,7 +161,7 @@ bool Present(Handle handle) {
 
 // Names and texts of the parsed document are NUL-terminated. The names compared are short and most
 // comparisons fail at the first character, so they are compared inline rather than measured first.
-bool Is(const char* text, std::string_view expected) {
+[[gnu::always_inline]] inline bool Is(const char* text, std::string_view expected) {
   for (char c : expected) {
     if (*text++ != c) return false;
   }
@@ -169,7 +169,7 @@ bool Is(const char* text, std::string_view expected) {
 }
 
 // The part of a qualified name ("p:Local" or "Local") behind its prefix.
-const char* LocalPart(const char* qualified) {
+[[gnu::always_inline]] inline const char* LocalPart(const char* qualified) {
   for (const char* p = qualified; *p != '\0'; ++p) {
     if (*p == ':') return p + 1;
   }
@@ -187,7 +187,7 @@ std::string_view LocalName(const char* qualified) {
 }
 
 // Whether an attribute's qualified name has the local name `local` and is no namespace declaration.
-bool AttributeNameIs(const char* qualified, std::string_view local) {
+[[gnu::always_inline]] inline bool AttributeNameIs(const char* qualified, std::string_view local) {
   // The usual case, a name without a prefix.
   if (Is(qualified, local)) return local.size() != 5 || local != "xmlns";
   const char* part = LocalPart(qualified);
