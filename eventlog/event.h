@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iosfwd>
 #include <iterator>
@@ -143,6 +144,9 @@ class PairList {
   // Makes room for `pairs` more pairs whose keys and values take `text_bytes` bytes together.
   void Reserve(std::size_t pairs, std::size_t text_bytes);
   void Add(std::string_view key, std::string_view value);
+  // Adds `count` pairs, the i-th being pair_at(i) (a KeyValueView), with one allocation at most.
+  template <typename PairAt>
+  void Append(std::size_t count, PairAt&& pair_at);
   void Clear();
 
   std::size_t size() const { return bounds_.size(); }
@@ -170,6 +174,32 @@ class PairList {
   std::string text_;
   std::vector<Bounds> bounds_;
 };
+
+template <typename PairAt>
+void PairList::Append(std::size_t count, PairAt&& pair_at) {
+  std::size_t text_bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const KeyValueView pair = pair_at(i);
+    text_bytes += pair.Key.size() + pair.Value.size();
+  }
+  const std::size_t first_bound = bounds_.size();
+  bounds_.resize(first_bound + count);
+  std::size_t at = text_.size();
+  text_.resize_and_overwrite(at + text_bytes, [&](char* text, std::size_t size) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const KeyValueView pair = pair_at(i);
+      Bounds& bounds = bounds_[first_bound + i];
+      bounds.key_begin = at;
+      std::memcpy(text + at, pair.Key.data(), pair.Key.size());
+      at += pair.Key.size();
+      bounds.value_begin = at;
+      std::memcpy(text + at, pair.Value.data(), pair.Value.size());
+      at += pair.Value.size();
+      bounds.value_end = at;
+    }
+    return size;
+  });
+}
 
 struct EventData {
   PairList Pairs;

@@ -350,6 +350,7 @@ struct Workspace {
 void DecodePairs(pugi::xml_node parent, PairList& pairs, std::vector<FoundPair>& found) {
   found.clear();
   std::size_t text_bytes = 0;
+  bool mixed_content = false;
   for (pugi::xml_node child = parent.first_child(); Present(child); child = child.next_sibling()) {
     // Only elements have attributes, so a child with attributes needs no further look at its type.
     pugi::xml_attribute attributes = child.first_attribute();
@@ -361,7 +362,12 @@ void DecodePairs(pugi::xml_node parent, PairList& pairs, std::vector<FoundPair>&
     if (pair.key.empty()) pair.key = LocalPart(child.name());
     pair.mixed_content = HasTextChildren(child);
     if (!pair.mixed_content) pair.value = child.value();
+    mixed_content |= pair.mixed_content;
     text_bytes += pair.key.size() + pair.value.size();
+  }
+  if (!mixed_content) {
+    pairs.Append(found.size(), [&](std::size_t i) { return KeyValueView{found[i].key, found[i].value}; });
+    return;
   }
   pairs.Reserve(found.size(), text_bytes);
   for (const FoundPair& pair : found) {

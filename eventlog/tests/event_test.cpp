@@ -43,13 +43,15 @@ TEST(EventTest, PairListKeepsEachPairApart) {
   const std::string with_nul("a\0b", 3);
   PairList pairs{{"", "3"}, {"Key", ""}, {"Grüße", with_nul}};
   pairs.Add("", "");
-  pairs.Add("last", "value");
-  const std::vector<KeyValue> expected = {
-      {"", "3"}, {"Key", ""}, {"Grüße", with_nul}, {"", ""}, {"last", "value"}};
+  const KeyValueView appended[] = {{"last", "value"}, {"", "x"}};
+  pairs.Append(2, [&](std::size_t i) { return appended[i]; });
+  const std::vector<KeyValue> expected = {{"", "3"}, {"Key", ""},       {"Grüße", with_nul},
+                                          {"", ""},  {"last", "value"}, {"", "x"}};
   EXPECT_EQ(pairs, expected);
-  ASSERT_EQ(pairs.size(), 5u);
+  ASSERT_EQ(pairs.size(), 6u);
   EXPECT_EQ(pairs[2].Value.size(), 3u);
-  EXPECT_EQ(pairs.back(), (KeyValue{"last", "value"}));
+  EXPECT_EQ(pairs[4], (KeyValue{"last", "value"}));
+  EXPECT_EQ(pairs.back(), (KeyValue{"", "x"}));
 
   std::vector<KeyValue> walked;
   for (KeyValueView pair : pairs) walked.push_back({std::string(pair.Key), std::string(pair.Value)});
