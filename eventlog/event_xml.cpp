@@ -168,6 +168,16 @@ bool Present(Handle handle) {
   return *text == '\0';
 }
 
+// Whether a measured name is `expected`: mostly decided by the lengths, and otherwise compared in
+// place rather than by a call to the library's general routine.
+[[gnu::always_inline]] inline bool NameIs(std::string_view name, std::string_view expected) {
+  if (name.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != expected[i]) return false;
+  }
+  return true;
+}
+
 // The part of a qualified name ("p:Local" or "Local") behind its prefix.
 [[gnu::always_inline]] inline const char* LocalPart(const char* qualified) {
   for (const char* p = qualified; *p != '\0'; ++p) {
@@ -434,24 +444,24 @@ Status DecodeSystem(pugi::xml_node system, Event& event) {
     // Sorted by first letter, so that each name is compared with the few that could match.
     switch (name.empty() ? '\0' : name[0]) {
       case 'C':
-        if (name == "Channel") {
+        if (NameIs(name, "Channel")) {
           event.Channel = CharData(element);
-        } else if (name == "Computer") {
+        } else if (NameIs(name, "Computer")) {
           event.Computer = CharData(element);
-        } else if (name == "Correlation") {
+        } else if (NameIs(name, "Correlation")) {
           auto [activity, related] = AttributeValues<2>(element, {"ActivityID", "RelatedActivityID"});
           event.Correlation.ActivityID = CopyText(activity);
           event.Correlation.RelatedActivityID = CopyText(related);
         }
         break;
       case 'E':
-        if (name == "EventID") {
+        if (NameIs(name, "EventID")) {
           number(AttributeValue(element, "Qualifiers"), "EventID Qualifiers",
                  event.EventIdentifier.Qualifiers);
           number(CharData(element, scratch), "EventID", event.EventIdentifier.ID);
-        } else if (name == "EventRecordID") {
+        } else if (NameIs(name, "EventRecordID")) {
           number(CharData(element, scratch), "EventRecordID", event.RecordID);
-        } else if (name == "Execution") {
+        } else if (NameIs(name, "Execution")) {
           Execution& x = event.Execution;
           static constexpr std::array<std::string_view, 7> kNames = {
               "ProcessID", "ThreadID", "ProcessorID", "SessionID", "KernelTime", "UserTime", "ProcessorTime"};
@@ -465,13 +475,13 @@ Status DecodeSystem(pugi::xml_node system, Event& event) {
         }
         break;
       case 'L':
-        if (name == "Level") number(CharData(element, scratch), "Level", event.LevelRaw);
+        if (NameIs(name, "Level")) number(CharData(element, scratch), "Level", event.LevelRaw);
         break;
       case 'O':
-        if (name == "Opcode") number(CharData(element, scratch), "Opcode", event.OpcodeRaw);
+        if (NameIs(name, "Opcode")) number(CharData(element, scratch), "Opcode", event.OpcodeRaw);
         break;
       case 'P':
-        if (name == "Provider") {
+        if (NameIs(name, "Provider")) {
           auto [provider_name, guid, source] =
               AttributeValues<3>(element, {"Name", "Guid", "EventSourceName"});
           event.Provider.Name = CopyText(provider_name);
@@ -480,17 +490,17 @@ Status DecodeSystem(pugi::xml_node system, Event& event) {
         }
         break;
       case 'S':
-        if (name == "Security") event.User.Identifier = CopyText(AttributeValue(element, "UserID"));
+        if (NameIs(name, "Security")) event.User.Identifier = CopyText(AttributeValue(element, "UserID"));
         break;
       case 'T':
-        if (name == "Task") {
+        if (NameIs(name, "Task")) {
           number(CharData(element, scratch), "Task", event.TaskRaw);
-        } else if (name == "TimeCreated") {
+        } else if (NameIs(name, "TimeCreated")) {
           status = DecodeTimeCreated(element, event.TimeCreated);
         }
         break;
       case 'V':
-        if (name == "Version") number(CharData(element, scratch), "Version", event.Version);
+        if (NameIs(name, "Version")) number(CharData(element, scratch), "Version", event.Version);
         break;
     }
   });
@@ -508,17 +518,17 @@ void DecodeUserData(pugi::xml_node user_data, UserData& out, std::vector<FoundPa
 
 void DecodeRenderingInfo(pugi::xml_node info, Event& event) {
   ForEachChildElement(info, [&](pugi::xml_node element, std::string_view name) {
-    if (name == "Message") {
+    if (NameIs(name, "Message")) {
       event.Message = CharData(element);
-    } else if (name == "Level") {
+    } else if (NameIs(name, "Level")) {
       event.Level = CharData(element);
-    } else if (name == "Task") {
+    } else if (NameIs(name, "Task")) {
       event.Task = CharData(element);
-    } else if (name == "Opcode") {
+    } else if (NameIs(name, "Opcode")) {
       event.Opcode = CharData(element);
-    } else if (name == "Keywords") {
+    } else if (NameIs(name, "Keywords")) {
       ForEachChildElement(element, [&](pugi::xml_node keyword, std::string_view keyword_name) {
-        if (keyword_name == "Keyword") event.Keywords.push_back(CharData(keyword));
+        if (NameIs(keyword_name, "Keyword")) event.Keywords.push_back(CharData(keyword));
       });
     }
   });
@@ -528,11 +538,11 @@ Status DecodeProcessingErrorData(pugi::xml_node data, Event& event) {
   Status status = Ok();
   ForEachChildElement(data, [&](pugi::xml_node element, std::string_view name) {
     if (!status) return;
-    if (name == "ErrorCode") {
+    if (NameIs(name, "ErrorCode")) {
       std::string scratch;
       status =
           ParseNumber(CharData(element, scratch), "ProcessingErrorData ErrorCode", event.RenderErrorCode);
-    } else if (name == "DataItemName") {
+    } else if (NameIs(name, "DataItemName")) {
       event.RenderErrorDataItemName = CharData(element);
     }
   });
@@ -578,15 +588,15 @@ Status DecodeEvent(std::string_view xml, Event& event) {
   Status status = Ok();
   ForEachChildElement(root, [&](pugi::xml_node element, std::string_view name) {
     if (!status) return;
-    if (name == "System") {
+    if (NameIs(name, "System")) {
       status = DecodeSystem(element, event);
-    } else if (name == "EventData") {
+    } else if (NameIs(name, "EventData")) {
       DecodePairs(element, event.EventData.Pairs, workspace.found);
-    } else if (name == "UserData") {
+    } else if (NameIs(name, "UserData")) {
       DecodeUserData(element, event.UserData, workspace.found);
-    } else if (name == "RenderingInfo") {
+    } else if (NameIs(name, "RenderingInfo")) {
       DecodeRenderingInfo(element, event);
-    } else if (name == "ProcessingErrorData") {
+    } else if (NameIs(name, "ProcessingErrorData")) {
       status = DecodeProcessingErrorData(element, event);
     }
   });
