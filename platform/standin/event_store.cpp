@@ -175,12 +175,12 @@ const std::string& InsertEventsSql(std::size_t rows) {
 }
 
 // An event's insertion strings as stored: each followed by a zero byte (XML text has none).
-std::string EncodeInsertionStrings(const std::vector<std::string>& inserts) {
+std::string EncodeInsertionStrings(const EventDocument& event) {
   std::string encoded;
-  for (const std::string& insert : inserts) {
+  event.ForEachInsertionString([&](std::string_view insert) {
     encoded += insert;
     encoded += '\0';
-  }
+  });
   return encoded;
 }
 
@@ -525,18 +525,18 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
       event.SetRecordId(record_id);
       if (event.Fields().channel != cursor->name) event.SetChannel(cursor->name);
       std::string_view xml = event.Xml();
-      std::vector<std::string> insertion_strings = event.InsertionStrings();
       rendered.push_back(event.HasRenderingInfo());
       if (cursor->name == kForwardedEventsChannel && !event.HasRenderingInfo()) {
         auto publisher = impl_->FindPublisherLocked(event.Fields().provider);
         if (!publisher) return std::unexpected(publisher.error());
         const Publisher* metadata = *publisher ? &**publisher : nullptr;
-        auto rendered_xml = WithRenderingInfo(xml, RenderingFor(metadata, event.Fields(), insertion_strings));
+        auto rendered_xml =
+            WithRenderingInfo(xml, RenderingFor(metadata, event.Fields(), event.InsertionStrings()));
         if (!rendered_xml) return context(rendered_xml.error());
         xml = with_rendering_info.emplace_back(std::move(*rendered_xml));
         rendered.back() = true;
       }
-      inserts.push_back(EncodeInsertionStrings(insertion_strings));
+      inserts.push_back(EncodeInsertionStrings(event));
       texts.push_back(xml);
       channel_ids.push_back(cursor->id);
       record_ids.push_back(record_id);

@@ -61,6 +61,15 @@ class EventDocument {
   // The insertion strings of the event: the texts of EventData's children, or of the children of
   // UserData's first element, in document order.
   std::vector<std::string> InsertionStrings() const;
+  // Calls use(text) for each of them in order, without copying the texts of EventData.
+  template <typename Use>
+  void ForEachInsertionString(Use&& use) const {
+    if (has_event_data_) {
+      for (const auto& item : fields_.data) use(std::string_view(item.second));
+      return;
+    }
+    for (const std::string& text : InsertionStrings()) use(std::string_view(text));
+  }
   // The document as compact XML with single-quoted attributes.
   const std::string& Xml() const { return xml_; }
 
