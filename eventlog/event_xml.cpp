@@ -140,6 +140,8 @@ CopiedText CopyValidUTF8(std::string_view text, char* out) {
 // White-space-only text is kept: it can be the whole value of a Data element. Text outside the root
 // element is kept too (as a fragment would), so that it can be refused. An element's leading text
 // becomes its value instead of a node of its own, which saves a node for every leaf element.
+// Comments, processing instructions and declarations are left out of the document, which
+// ForEachChildElement relies on.
 unsigned ParseOptions(const SpecialCharacters& special) {
   unsigned options =
       pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_fragment | pugi::parse_embed_pcdata;
@@ -391,10 +393,14 @@ void DecodePairs(pugi::xml_node parent, PairList& pairs, std::vector<FoundPair>&
 
 // Calls visit(element, local name) for each child element. The name comes measured, so that comparing
 // it with the names looked for mostly ends at their lengths.
+// With the parse options used here the document holds elements, text and CDATA only (no comments,
+// processing instructions or declarations), and of those only elements have names: a child's name tells
+// an element without a further call into the library.
 template <typename Visit>
 void ForEachChildElement(pugi::xml_node node, Visit&& visit) {
   for (pugi::xml_node child = node.first_child(); Present(child); child = child.next_sibling()) {
-    if (child.type() == pugi::node_element) visit(child, LocalName(child.name()));
+    const char* name = child.name();
+    if (*name != '\0') visit(child, LocalName(name));
   }
 }
 
