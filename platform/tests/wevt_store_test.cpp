@@ -449,6 +449,11 @@ TEST(EventXmlTest, StampingRecordNumberAndChannelKeepsTheRestOfTheDocument) {
        "<e:Event xmlns:e='x'><e:System><e:Provider Name='P'/><e:EventID>5</e:EventID>"
        "<e:EventRecordID/><e:Channel/>" +
            tail},
+      {"repeated: the first of each counts",
+       "<e:Event xmlns:e='x'><e:System><e:Provider Name='P'/><e:EventID>5</e:EventID>"
+       "<e:EventRecordID>1</e:EventRecordID><e:EventRecordID>2</e:EventRecordID>"
+       "<e:Channel>Old</e:Channel><e:Channel>Older</e:Channel>" +
+           tail},
       {"channel before record number, texts in CDATA",
        "<e:Event xmlns:e='x'><e:System><e:Provider Name='P&gt;'/><e:Channel><![CDATA[Old]]></e:Channel>"
        "<e:EventID>5</e:EventID><e:EventRecordID><![CDATA[1]]></e:EventRecordID>" +
