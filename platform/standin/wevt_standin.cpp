@@ -399,11 +399,11 @@ struct StandinWevtApi::Impl {
         }
       }
     }
-    {
-      std::lock_guard lock(subscription.mutex);
-      if (subscription.closed) return;
-      subscription.checked_upto = std::max(subscription.checked_upto, scanned);
-    }
+    std::lock_guard lock(subscription.mutex);
+    if (subscription.closed) return;
+    subscription.checked_upto = std::max(subscription.checked_upto, scanned);
+    // Set under the lock: once Close has marked the subscription closed and let go of the caller's
+    // event, no check still holds the event.
     if (found) (void)subscription.signal->Set();
   }
 
@@ -877,8 +877,10 @@ Status StandinWevtApi::Close(EvtHandle handle) {
     impl_->handles.erase(found);
   }
   if (auto* subscription = std::get_if<std::shared_ptr<SubscriptionObject>>(&*object)) {
+    // The watcher may still hold the subscription for a moment; the caller's event is let go now.
     std::lock_guard lock((*subscription)->mutex);
     (*subscription)->closed = true;
+    (*subscription)->signal.reset();
   }
   return Ok();
 }
