@@ -241,6 +241,9 @@ Status LoadDocument(pugi::xml_document& document, std::string_view xml) {
   return Ok();
 }
 
+// What stamping a record number and a channel name usually adds to a document's text.
+constexpr std::size_t kStampRoom = 64;
+
 std::string Serialize(const pugi::xml_document& document, std::size_t size_hint) {
   StringWriter writer;
   writer.out.reserve(size_hint);
@@ -321,7 +324,9 @@ Result<EventDocument> EventDocument::Parse(std::string_view xml) {
   if (auto status = ReadFields(root, doc.fields_); !status) return std::unexpected(status.error());
   doc.has_rendering_info_ = static_cast<bool>(Child(root, "RenderingInfo"));
   doc.has_event_data_ = static_cast<bool>(Child(root, "EventData"));
-  doc.xml_ = Serialize(document, xml.size());
+  // Room for the record number and channel that writing stamps in: the text is then edited where
+  // it lies, which also keeps it owned by the thread that parsed it when another one writes it.
+  doc.xml_ = Serialize(document, xml.size() + kStampRoom);
   doc.LocateStamps();
   return doc;
 }
