@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/standin/sqlite_setup.h"
@@ -203,11 +205,124 @@ struct ChannelCursor {
 };
 }  // namespace
 
+namespace {
+// Frames the log gathers before they are copied into the database, as the library's own default.
+constexpr int kCheckpointFrames = 1000;
+// Frames the log may hold before the writer copies the rest itself, so that it can start over.
+constexpr int kWriterCheckpointFrames = 4 * kCheckpointFrames;
+
+// Copies the write-ahead log into the database on a thread and a connection of its own, where a
+// writer would otherwise do it in the middle of a commit: a checkpoint waits for the disk twice
+// (the log, then the database, made durable), and a bulk import spent about a third of its time
+// in those waits. Writes stay as durable as before; the writer just does not wait for them.
+class BackgroundCheckpointer {
+ public:
+  // Starts checkpointing for `writer` (whose own automatic checkpoints it replaces); nothing when
+  // the second connection cannot be had, which leaves the writer checkpointing as before.
+  static std::unique_ptr<BackgroundCheckpointer> Start(sqlite3* writer, const std::filesystem::path& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Database connection(raw);
+    // A connection learns that the database keeps a log only when it first reads it; until then
+    // its checkpoints do nothing.
+    if (rc != SQLITE_OK ||
+        sqlite3_exec(raw, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return nullptr;
+    }
+    std::unique_ptr<BackgroundCheckpointer> checkpointer(new BackgroundCheckpointer(std::move(connection)));
+    try {
+      checkpointer->thread_ = std::thread([self = checkpointer.get()] { self->Run(); });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    sqlite3_wal_hook(writer, &BackgroundCheckpointer::AfterCommit, checkpointer.get());
+    checkpointer->writer_ = writer;
+    return checkpointer;
+  }
+
+  ~BackgroundCheckpointer() {
+    // The writer checkpoints by itself again; what is left in the log is copied when the last
+    // connection closes, as always.
+    if (writer_ != nullptr) sqlite3_wal_autocheckpoint(writer_, kCheckpointFrames);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  BackgroundCheckpointer(const BackgroundCheckpointer&) = delete;
+  BackgroundCheckpointer& operator=(const BackgroundCheckpointer&) = delete;
+
+ private:
+  explicit BackgroundCheckpointer(Database connection) : connection_(std::move(connection)) {}
+
+  // Runs on the writer's thread after each commit, with the frames now in the log.
+  static int AfterCommit(void* self_pointer, sqlite3* writer, const char* database, int frames) {
+    auto* self = static_cast<BackgroundCheckpointer*>(self_pointer);
+    if (frames >= kWriterCheckpointFrames) {
+      // The log starts over only when a write begins with all of it copied, which a writer that
+      // keeps writing seldom leaves time for: from this length on it copies the rest itself (most is
+      // copied already) so that the log does not grow for as long as the writing goes on. This
+      // also bounds the log when the thread cannot checkpoint at all.
+      int log_frames = 0;
+      int copied_frames = 0;
+      if (sqlite3_wal_checkpoint_v2(writer, database, SQLITE_CHECKPOINT_PASSIVE, &log_frames,
+                                    &copied_frames) == SQLITE_OK) {
+        std::lock_guard lock(self->mutex_);
+        self->copied_frames_ = copied_frames;
+      }
+      return SQLITE_OK;
+    }
+    {
+      std::lock_guard lock(self->mutex_);
+      // A log that was started over holds only new frames.
+      const int copied = frames >= self->copied_frames_ ? self->copied_frames_ : 0;
+      if (frames - copied < kCheckpointFrames) return SQLITE_OK;
+      self->requested_ = true;
+    }
+    self->wake_.notify_one();
+    return SQLITE_OK;
+  }
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return requested_ || stopping_; });
+      if (stopping_) return;
+      requested_ = false;
+      lock.unlock();
+      int log_frames = 0;
+      int copied_frames = 0;
+      // A checkpoint that cannot copy everything (a reader still needs old frames) copies what it
+      // can; the next commit asks again.
+      const int rc = sqlite3_wal_checkpoint_v2(connection_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                               &log_frames, &copied_frames);
+      lock.lock();
+      copied_frames_ = rc == SQLITE_OK ? copied_frames : 0;
+    }
+  }
+
+  Database connection_;
+  sqlite3* writer_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  bool stopping_ = false;
+  int copied_frames_ = 0;  // of the log as the last checkpoint found it
+};
+}  // namespace
+
 struct EventStore::Impl {
   std::filesystem::path path;
   Database db;
   std::mutex mutex;  // one connection, used by one thread at a time
   std::unordered_map<std::string_view, StatementHandle> statements;
+  // Started by the first append: only writing programs need it. Declared after `db`, so stopped first.
+  std::unique_ptr<BackgroundCheckpointer> checkpointer;
+  bool checkpointer_tried = false;
 
   Result<Statement> Prepare(const char* sql) {
     auto found = statements.find(sql);
@@ -469,6 +584,10 @@ Result<std::uint64_t> EventStore::ClearChannel(std::string_view name) {
 Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>& events,
                                                       const AppendOptions& options) {
   std::lock_guard lock(impl_->mutex);
+  if (!impl_->checkpointer_tried) {
+    impl_->checkpointer_tried = true;
+    impl_->checkpointer = BackgroundCheckpointer::Start(impl_->db.get(), impl_->path);
+  }
   // A batch writes more pages than the connection's small cache holds, which would have them
   // spilled to the log mid-transaction and read back from it: the cache is made large enough for
   // the batch while it is written, and small again afterwards (which frees the pages).
