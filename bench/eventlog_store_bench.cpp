@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "bench/sample_events.h"
+#include "platform/standin/batch_writer.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/wevt_standin.h"
 #include "platform/win_errors.h"
@@ -72,20 +73,13 @@ void ForEachExportedEvent(const std::string& exported, Use&& use) {
 }
 
 std::size_t Import(EventStore& store, const std::string& exported) {
-  std::vector<EventDocument> batch;
-  batch.reserve(kImportBatch);  // as the tool does
-  std::size_t imported = 0;
-  auto write = [&] {
-    if (!store.Append(batch, {})) std::abort();
-    imported += batch.size();
-    batch.clear();
-  };
+  BatchWriter writer(store, {}, kImportBatch);  // as the tool does
   ForEachExportedEvent(exported, [&](EventDocument event) {
-    batch.push_back(std::move(event));
-    if (batch.size() == kImportBatch) write();
+    if (!writer.Add(std::move(event))) std::abort();
   });
-  if (!batch.empty()) write();
-  return imported;
+  auto imported = writer.Finish();
+  if (!imported) std::abort();
+  return *imported;
 }
 
 void BM_ReadThroughApi(benchmark::State& state) {
@@ -168,6 +162,32 @@ void BM_ImportParse(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCount));
 }
 BENCHMARK(BM_ImportParse)->ArgName("indented")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The writing half of an import alone: events parsed beforehand, appended in batches.
+void BM_ImportAppend(benchmark::State& state) {
+  auto directory = ScratchDirectory();
+  auto store = EventStore::Open(directory / "eventlog.db");
+  constexpr std::size_t kCount = 20'000;
+  std::vector<EventDocument> parsed;
+  ForEachExportedEvent(ExportOf(kCount), [&](EventDocument event) { parsed.push_back(std::move(event)); });
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<EventDocument>> batches;
+    for (std::size_t first = 0; first < kCount; first += kImportBatch) {
+      batches.emplace_back(
+          parsed.begin() + static_cast<std::ptrdiff_t>(first),
+          parsed.begin() + static_cast<std::ptrdiff_t>(std::min(kCount, first + kImportBatch)));
+    }
+    state.ResumeTiming();
+    for (auto& batch : batches) {
+      if (!(*store)->Append(batch, {})) state.SkipWithError("a batch was not written");
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCount));
+  store->reset();
+  std::filesystem::remove_all(directory);
+}
+BENCHMARK(BM_ImportAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quillon::platform::standin

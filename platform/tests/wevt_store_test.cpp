@@ -3,13 +3,16 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "platform/accounts.h"
+#include "platform/standin/batch_writer.h"
 #include "platform/standin/event_store.h"
 #include "platform/tests/wevt_test_support.h"
 #include "platform/win_errors.h"
@@ -120,6 +123,82 @@ TEST_F(EventStoreTest, LargeBatchesKeepEveryEventWithItsOwnFieldsAndNumber) {
       }
     }
   }
+}
+
+// The event ids of a channel's events, oldest first.
+std::vector<std::uint32_t> EventIdsIn(EventStore& store, std::string_view channel) {
+  std::vector<std::uint32_t> ids;
+  auto info = store.FindChannel(channel);
+  EXPECT_TRUE(info && *info);
+  if (!info || !*info) return ids;
+  auto events = store.ReadForward((*info)->id, 0, 10'000);
+  EXPECT_TRUE(events);
+  for (const StoredEvent& event : events.value_or(std::vector<StoredEvent>{})) ids.push_back(event.event_id);
+  return ids;
+}
+
+TEST_F(EventStoreTest, BatchWriterWritesEveryEventInOrderAndStopsAtAFailedBatch) {
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store);
+  {
+    BatchWriter writer(**store, {}, 3);
+    for (std::uint32_t id = 1; id <= 10; ++id) ASSERT_TRUE(writer.Add(Event("Application", "P", id)));
+    auto written = writer.Finish();
+    ASSERT_TRUE(written) << written.error().Text();
+    EXPECT_EQ(*written, 10u);  // three full batches and the last one of a single event
+  }
+  EXPECT_EQ(EventIdsIn(**store, "Application"), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+
+  // The second batch names a channel that does not exist: it and everything after it is dropped,
+  // the batch before it stays, and the failure comes back from a later call.
+  BatchWriter writer(**store, {}, 2);
+  std::vector<EventDocument> events;
+  for (std::uint32_t id : {21u, 22u, 23u}) events.push_back(Event("System", "P", id));
+  events.push_back(Event("Nowhere", "P", 24));
+  for (std::uint32_t id : {25u, 26u, 27u}) events.push_back(Event("System", "P", id));
+  Status failure = Ok();
+  for (EventDocument& event : events) {
+    if (failure = writer.Add(std::move(event)); !failure) break;
+  }
+  Result<std::size_t> finished = writer.Finish();
+  const Error& error = failure ? finished.error() : failure.error();
+  ASSERT_FALSE(failure && finished);
+  EXPECT_NE(error.Text().find("channel 'Nowhere' does not exist"), std::string::npos) << error.Text();
+  EXPECT_EQ(EventIdsIn(**store, "System"), (std::vector<std::uint32_t>{21, 22}));
+}
+
+TEST_F(EventStoreTest, BatchWriterAbandonedKeepsTheBatchesHandedOverOnly) {
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store);
+  BatchWriter writer(**store, {}, 4);
+  for (std::uint32_t id = 1; id <= 10; ++id) ASSERT_TRUE(writer.Add(Event("Application", "P", id)));
+  EXPECT_EQ(writer.Abandon(), 8u);
+  EXPECT_EQ(EventIdsIn(**store, "Application"), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// The log is copied into the database while the store stays open, not only when it is closed:
+// the database file grows as events are written.
+TEST_F(EventStoreTest, WrittenEventsReachTheDatabaseFileWhileTheStoreIsOpen) {
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store);
+  // Over a log frame and a half per event: some thirteen hundred frames in all, past the point where
+  // the log is copied.
+  EventFields fields;
+  fields.channel = "Application";
+  fields.provider = "Bulky";
+  fields.data = {{"payload", std::string(12'000, 'x')}};
+  for (int batch = 0; batch < 16; ++batch) {
+    std::vector<EventDocument> events(50, EventDocument::Build(fields));
+    Append(**store, std::move(events));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::uintmax_t size = 0;
+  while ((size = std::filesystem::file_size(db_)) < 8'000'000 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(size, 8'000'000u);
+  EXPECT_EQ(EventIdsIn(**store, "Application").size(), 800u);
 }
 
 TEST_F(EventStoreTest, UnknownChannelFailsTheWholeBatchUnlessCreationIsAsked) {

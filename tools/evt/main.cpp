@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "eventlog/factory.h"
+#include "platform/standin/batch_writer.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/event_xml.h"
 #include "platform/standin/eventlogging_standin.h"
@@ -242,22 +243,14 @@ class EventInput {
   std::size_t line_ = 0;    // lines read, for JSON lines
 };
 
-// Events are written batch by batch as they are read, each batch in one transaction: an input
-// that turns out bad part-way keeps the batches written before it, and the message says how many.
+// Events are written batch by batch as they are read, each batch in one transaction and on a
+// thread of its own while the next is read: an input that turns out bad part-way keeps the
+// batches handed over before it, and the message says how many events they held.
 int RunImport(const std::string& db, const std::vector<std::string>& files, const std::string& channel,
               bool create_channels, bool quiet) {
   auto store = OpenStore(db);
-  AppendOptions options{channel, create_channels};
+  platform::standin::BatchWriter writer(*store, AppendOptions{channel, create_channels}, kImportBatch);
   std::size_t written = 0;
-  std::vector<EventDocument> batch;
-  batch.reserve(kImportBatch);
-  auto write_batch = [&] {
-    if (batch.empty()) return;
-    auto ids = store->Append(batch, options);
-    if (!ids) FailWith(fmt::format("importing: {}", ids.error().Text()));
-    written += ids->size();
-    batch.clear();
-  };
   try {
     for (const std::string& file : files) {
       std::ifstream opened;
@@ -267,12 +260,16 @@ int RunImport(const std::string& db, const std::vector<std::string>& files, cons
       }
       EventInput input(file == "-" ? std::cin : opened, file == "-" ? "standard input" : file);
       while (auto event = input.Next()) {
-        batch.push_back(std::move(*event));
-        if (batch.size() == kImportBatch) write_batch();
+        if (auto added = writer.Add(std::move(*event)); !added) {
+          FailWith(fmt::format("importing: {}", added.error().Text()));
+        }
       }
     }
-    write_batch();
+    auto finished = writer.Finish();
+    if (!finished) FailWith(fmt::format("importing: {}", finished.error().Text()));
+    written = *finished;
   } catch (const Failure& failure) {
+    written = writer.Abandon();
     if (written == 0) throw;
     FailWith(fmt::format("{} ({} events before it were imported)", failure.text, written));
   }
