@@ -36,13 +36,18 @@ constexpr const char* kConnectionSettings[] = {"PRAGMA page_size=16384",    "PRA
                                                "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
                                                kConnectionCacheSize,        "PRAGMA mmap_size=0"};
 
-constexpr const char* kSchema = R"sql(
+constexpr const char* kChannelsTable = R"sql(
 CREATE TABLE IF NOT EXISTS channels (
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE COLLATE NOCASE,
   next_record_id INTEGER NOT NULL DEFAULT 1
 );
+)sql";
+
+// `id` is the event's key, see EventKey.
+constexpr const char* kEventsTable = R"sql(
 CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY,
   channel_id INTEGER NOT NULL REFERENCES channels(id),
   record_id INTEGER NOT NULL,
   provider TEXT NOT NULL,
@@ -61,9 +66,11 @@ CREATE TABLE IF NOT EXISTS events (
   user_sid TEXT NOT NULL,
   xml TEXT NOT NULL,
   inserts BLOB,
-  rendered INTEGER,
-  UNIQUE (channel_id, record_id)
+  rendered INTEGER
 );
+)sql";
+
+constexpr const char* kOtherTables = R"sql(
 CREATE TABLE IF NOT EXISTS publishers (
   name TEXT PRIMARY KEY COLLATE NOCASE,
   definition TEXT NOT NULL
@@ -75,6 +82,28 @@ CREATE TABLE IF NOT EXISTS accounts (
   type INTEGER NOT NULL
 );
 )sql";
+
+// An event's key: its channel's number in the high bits and its record number in the low ones. A
+// channel's events lie together in record order, where a separate index on both numbers would
+// cost every insert a second tree to update. The SQL below spells the same with `<< 40`.
+constexpr int kRecordBits = 40;
+constexpr std::uint64_t kRecordLimit = std::uint64_t{1} << kRecordBits;
+std::int64_t EventKey(std::int64_t channel_id, std::uint64_t record_id) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(channel_id) << kRecordBits) | record_id);
+}
+
+// The events table's columns after the key, as every layout of it has them.
+constexpr const char* kEventRowColumns =
+    "channel_id, record_id, provider, provider_guid, qualifiers, event_id, version, level, task, opcode, "
+    "keywords, time_created, process_id, thread_id, computer, user_sid, xml, inserts, rendered";
+
+// A channel's oldest and newest record number, for a row of `channels c`. Its events need no
+// counting: their numbers run without gaps from the oldest to the newest, as numbers are given in
+// order in the transaction that writes the events, and events leave only when the channel is cleared.
+constexpr const char* kChannelEventFacts =
+    "(SELECT min(e.id) FROM events e WHERE e.id > (c.id << 40) AND e.id < ((c.id + 1) << 40)) - (c.id << "
+    "40), "
+    "(SELECT max(e.id) FROM events e WHERE e.id > (c.id << 40) AND e.id < ((c.id + 1) << 40)) - (c.id << 40)";
 
 struct DatabaseCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -150,17 +179,14 @@ class Statement {
 }  // namespace
 
 namespace {
-constexpr std::size_t kEventColumnCount = 19;
+constexpr std::size_t kEventColumnCount = 20;
 constexpr std::size_t kRowsPerInsert = 32;
 
 // The insert of `rows` events in one statement (only 1 and kRowsPerInsert are used). The text
 // lives as long as the program, as prepared statements are found by it.
 const std::string& InsertEventsSql(std::size_t rows) {
   auto build = [](std::size_t count) {
-    std::string sql =
-        "INSERT INTO events(channel_id, record_id, provider, provider_guid, qualifiers, event_id, "
-        "version, level, task, opcode, keywords, time_created, process_id, thread_id, computer, "
-        "user_sid, xml, inserts, rendered) VALUES ";
+    std::string sql = fmt::format("INSERT INTO events(id, {}) VALUES ", kEventRowColumns);
     for (std::size_t row = 0; row < count; ++row) {
       sql += row == 0 ? "(" : ", (";
       for (std::size_t column = 0; column < kEventColumnCount; ++column) {
@@ -377,13 +403,38 @@ struct EventStore::Impl {
     return Exec("COMMIT");
   }
 
+  // A store made before events were keyed by channel and record number gets the keys: its events
+  // are copied into a table of the new layout.
+  Status KeyEventsByChannelAndRecord() {
+    auto has_keys = [this] {
+      sqlite3_stmt* probe = nullptr;
+      const int rc = sqlite3_prepare_v2(db.get(), "SELECT id FROM events", -1, &probe, nullptr);
+      sqlite3_finalize(probe);
+      return rc == SQLITE_OK;
+    };
+    if (has_keys()) return Ok();
+    // Under the write lock, as another process opening the same store may be doing it too.
+    if (Status begun = Exec("BEGIN IMMEDIATE"); !begun) return begun;
+    Status rekeyed = Ok();
+    if (!has_keys()) {
+      static const std::string rekey = fmt::format(
+          "ALTER TABLE events RENAME TO events_unkeyed; {} "
+          "INSERT INTO events(id, {}) SELECT (channel_id << {}) + record_id, {} FROM events_unkeyed; "
+          "DROP TABLE events_unkeyed;",
+          kEventsTable, kEventRowColumns, kRecordBits, kEventRowColumns);
+      rekeyed = Exec(rekey.c_str());
+    }
+    if (!rekeyed) {
+      (void)Exec("ROLLBACK");
+      return rekeyed;
+    }
+    return Exec("COMMIT");
+  }
+
   Result<std::optional<ChannelInfo>> FindChannelLocked(std::string_view name) {
-    auto statement = Prepare(
-        "SELECT c.id, c.name, c.next_record_id, "
-        "(SELECT count(*) FROM events e WHERE e.channel_id = c.id), "
-        "(SELECT min(record_id) FROM events e WHERE e.channel_id = c.id), "
-        "(SELECT max(record_id) FROM events e WHERE e.channel_id = c.id) "
-        "FROM channels c WHERE c.name = ?1");
+    static const std::string sql = fmt::format(
+        "SELECT c.id, c.name, c.next_record_id, {} FROM channels c WHERE c.name = ?1", kChannelEventFacts);
+    auto statement = Prepare(sql.c_str());
     if (!statement) return std::unexpected(statement.error());
     statement->Bind(1, name);
     auto row = statement->Step();
@@ -397,9 +448,9 @@ struct EventStore::Impl {
     info.id = row.Int(0);
     info.name = row.Text(1);
     info.next_record = static_cast<std::uint64_t>(row.Int(2));
-    info.event_count = static_cast<std::uint64_t>(row.Int(3));
-    info.oldest_record = static_cast<std::uint64_t>(row.Int(4));
-    info.newest_record = static_cast<std::uint64_t>(row.Int(5));
+    info.oldest_record = static_cast<std::uint64_t>(row.Int(3));
+    info.newest_record = static_cast<std::uint64_t>(row.Int(4));
+    info.event_count = info.newest_record == 0 ? 0 : info.newest_record - info.oldest_record + 1;
     return info;
   }
 
@@ -515,11 +566,17 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::filesystem::path
           Error::Wrap(fmt::format("opening the event store {}", path.string()), status.error()));
     }
   }
-  if (auto status = impl->Exec(kSchema); !status) {
+  for (const char* table : {kChannelsTable, kEventsTable, kOtherTables}) {
+    if (auto status = impl->Exec(table); !status) {
+      return std::unexpected(
+          Error::Wrap(fmt::format("opening the event store {}", path.string()), status.error()));
+    }
+  }
+  if (auto status = impl->AddMessageInputColumns(); !status) {
     return std::unexpected(
         Error::Wrap(fmt::format("opening the event store {}", path.string()), status.error()));
   }
-  if (auto status = impl->AddMessageInputColumns(); !status) {
+  if (auto status = impl->KeyEventsByChannelAndRecord(); !status) {
     return std::unexpected(
         Error::Wrap(fmt::format("opening the event store {}", path.string()), status.error()));
   }
@@ -545,9 +602,9 @@ std::filesystem::path EventStore::ChangeMarker(const std::filesystem::path& data
 
 Result<std::vector<ChannelInfo>> EventStore::Channels() {
   std::lock_guard lock(impl_->mutex);
-  auto statement = impl_->Prepare(
-      "SELECT c.id, c.name, c.next_record_id, count(e.record_id), min(e.record_id), max(e.record_id) "
-      "FROM channels c LEFT JOIN events e ON e.channel_id = c.id GROUP BY c.id ORDER BY c.name");
+  static const std::string sql = fmt::format(
+      "SELECT c.id, c.name, c.next_record_id, {} FROM channels c ORDER BY c.name", kChannelEventFacts);
+  auto statement = impl_->Prepare(sql.c_str());
   if (!statement) return std::unexpected(statement.error());
   std::vector<ChannelInfo> channels;
   while (true) {
@@ -575,7 +632,7 @@ Result<std::uint64_t> EventStore::ClearChannel(std::string_view name) {
   auto channel = impl_->FindChannelLocked(name);
   if (!channel) return std::unexpected(channel.error());
   if (!*channel) return Fail(fmt::format("channel '{}' does not exist", name));
-  auto statement = impl_->Prepare("DELETE FROM events WHERE channel_id = ?1");
+  auto statement = impl_->Prepare("DELETE FROM events WHERE id > (?1 << 40) AND id < ((?1 + 1) << 40)");
   if (!statement) return std::unexpected(statement.error());
   if (auto status = statement->Bind(1, (*channel)->id).Run(); !status) return std::unexpected(status.error());
   return static_cast<std::uint64_t>(sqlite3_changes64(impl_->db.get()));
@@ -640,6 +697,9 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
         cursor = &found->second;
         cursor_channel = channel_name;
       }
+      if (cursor->next >= kRecordLimit) {
+        return context(Error(fmt::format("channel '{}' has used up its record numbers", cursor->name)));
+      }
       std::uint64_t record_id = cursor->next++;
       event.SetRecordId(record_id);
       if (event.Fields().channel != cursor->name) event.SetChannel(cursor->name);
@@ -665,29 +725,30 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
     // are reset for good when this ends.
     auto bind_row = [&](Statement& statement, int first, std::size_t index) {
       const EventFields& f = events[index].Fields();
-      statement.Bind(first, channel_ids[index])
-          .Bind(first + 1, static_cast<std::int64_t>(record_ids[index]))
-          .BindUncopied(first + 2, f.provider)
-          .BindUncopied(first + 3, f.provider_guid);
+      statement.Bind(first, EventKey(channel_ids[index], record_ids[index]))
+          .Bind(first + 1, channel_ids[index])
+          .Bind(first + 2, static_cast<std::int64_t>(record_ids[index]))
+          .BindUncopied(first + 3, f.provider)
+          .BindUncopied(first + 4, f.provider_guid);
       if (f.qualifiers) {
-        statement.Bind(first + 4, static_cast<std::int64_t>(*f.qualifiers));
+        statement.Bind(first + 5, static_cast<std::int64_t>(*f.qualifiers));
       } else {
-        statement.BindNull(first + 4);
+        statement.BindNull(first + 5);
       }
-      statement.Bind(first + 5, static_cast<std::int64_t>(f.event_id))
-          .Bind(first + 6, static_cast<std::int64_t>(f.version))
-          .Bind(first + 7, static_cast<std::int64_t>(f.level))
-          .Bind(first + 8, static_cast<std::int64_t>(f.task))
-          .Bind(first + 9, static_cast<std::int64_t>(f.opcode))
-          .Bind(first + 10, static_cast<std::int64_t>(f.keywords))
-          .Bind(first + 11, f.time_created_ns)
-          .Bind(first + 12, static_cast<std::int64_t>(f.process_id))
-          .Bind(first + 13, static_cast<std::int64_t>(f.thread_id))
-          .BindUncopied(first + 14, f.computer)
-          .BindUncopied(first + 15, f.user_sid)
-          .BindUncopied(first + 16, texts[index])
-          .BindBlobUncopied(first + 17, inserts[index])
-          .Bind(first + 18, static_cast<std::int64_t>(rendered[index] ? 1 : 0));
+      statement.Bind(first + 6, static_cast<std::int64_t>(f.event_id))
+          .Bind(first + 7, static_cast<std::int64_t>(f.version))
+          .Bind(first + 8, static_cast<std::int64_t>(f.level))
+          .Bind(first + 9, static_cast<std::int64_t>(f.task))
+          .Bind(first + 10, static_cast<std::int64_t>(f.opcode))
+          .Bind(first + 11, static_cast<std::int64_t>(f.keywords))
+          .Bind(first + 12, f.time_created_ns)
+          .Bind(first + 13, static_cast<std::int64_t>(f.process_id))
+          .Bind(first + 14, static_cast<std::int64_t>(f.thread_id))
+          .BindUncopied(first + 15, f.computer)
+          .BindUncopied(first + 16, f.user_sid)
+          .BindUncopied(first + 17, texts[index])
+          .BindBlobUncopied(first + 18, inserts[index])
+          .Bind(first + 19, static_cast<std::int64_t>(rendered[index] ? 1 : 0));
     };
     std::size_t index = 0;
     if (events.size() >= kRowsPerInsert) {
@@ -744,8 +805,9 @@ constexpr const char* kEventColumns =
 
 Result<std::vector<StoredEvent>> EventStore::ReadForward(std::int64_t channel_id, std::uint64_t after_record,
                                                          std::size_t limit) {
-  static const std::string sql = std::string(kEventColumns) +
-                                 "WHERE e.channel_id = ?1 AND e.record_id > ?2 ORDER BY e.record_id LIMIT ?3";
+  static const std::string sql =
+      std::string(kEventColumns) +
+      "WHERE e.id > (?1 << 40) + ?2 AND e.id < ((?1 + 1) << 40) ORDER BY e.id LIMIT ?3";
   std::lock_guard lock(impl_->mutex);
   return impl_->ReadEvents(sql.c_str(), channel_id, after_record, limit);
 }
@@ -754,16 +816,17 @@ Result<std::vector<StoredEvent>> EventStore::ReadBackward(std::int64_t channel_i
                                                           std::uint64_t before_record, std::size_t limit) {
   static const std::string sql =
       std::string(kEventColumns) +
-      "WHERE e.channel_id = ?1 AND e.record_id < ?2 ORDER BY e.record_id DESC LIMIT ?3";
+      "WHERE e.id < (?1 << 40) + ?2 AND e.id > (?1 << 40) ORDER BY e.id DESC LIMIT ?3";
   std::lock_guard lock(impl_->mutex);
   return impl_->ReadEvents(sql.c_str(), channel_id, before_record, limit);
 }
 
 Result<bool> EventStore::HasRecord(std::int64_t channel_id, std::uint64_t record_id) {
   std::lock_guard lock(impl_->mutex);
-  auto statement = impl_->Prepare("SELECT 1 FROM events WHERE channel_id = ?1 AND record_id = ?2");
+  if (record_id >= kRecordLimit) return false;
+  auto statement = impl_->Prepare("SELECT 1 FROM events WHERE id = ?1");
   if (!statement) return std::unexpected(statement.error());
-  statement->Bind(1, channel_id).Bind(2, static_cast<std::int64_t>(record_id));
+  statement->Bind(1, EventKey(channel_id, record_id));
   return statement->Step();
 }
 

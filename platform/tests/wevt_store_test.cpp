@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "platform/accounts.h"
 #include "platform/standin/batch_writer.h"
@@ -311,7 +312,9 @@ TEST_F(EventStoreTest, EventsKeepTheMessageInputsTheirXmlHolds) {
   EXPECT_EQ(read, 5u);
 }
 
-TEST_F(EventStoreTest, AStoreMadeBeforeMessageInputsKeepsItsEventsAndStoresThemForNewOnes) {
+// A store from before events kept their message inputs, and before they were keyed by channel and
+// record number: it is brought up to date when opened, keeping every event and its number.
+TEST_F(EventStoreTest, AStoreOfAnEarlierLayoutKeepsItsEventsAndTakesNewOnes) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
@@ -324,9 +327,11 @@ TEST_F(EventStoreTest, AStoreMadeBeforeMessageInputsKeepsItsEventsAndStoresThemF
         keywords INTEGER NOT NULL, time_created INTEGER NOT NULL, process_id INTEGER NOT NULL,
         thread_id INTEGER NOT NULL, computer TEXT NOT NULL, user_sid TEXT NOT NULL, xml TEXT NOT NULL,
         UNIQUE (channel_id, record_id));
-      INSERT INTO channels(id, name, next_record_id) VALUES (1, 'Application', 2);
+      INSERT INTO channels(id, name, next_record_id) VALUES (1, 'Application', 2), (2, 'Setup', 6);
       INSERT INTO events VALUES (1, 1, 'Svc', '', NULL, 7, 0, 4, 0, 0, 0, 0, 0, 0, 'host', '',
         '<Event><System><Provider Name=''Svc''/><EventID>7</EventID></System><EventData><Data>old</Data></EventData></Event>');
+      INSERT INTO events VALUES (2, 4, 'Svc', '', NULL, 8, 0, 4, 0, 0, 0, 0, 0, 0, 'host', '', '<Event/>');
+      INSERT INTO events VALUES (2, 5, 'Svc', '', NULL, 9, 0, 4, 0, 0, 0, 0, 0, 0, 'host', '', '<Event/>');
     )sql";
     ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
@@ -342,6 +347,32 @@ TEST_F(EventStoreTest, AStoreMadeBeforeMessageInputsKeepsItsEventsAndStoresThemF
   EXPECT_EQ(MessageInputsOf(events->at(0).xml)->insertion_strings, std::vector<std::string>{"old"});
   ASSERT_TRUE(events->at(1).message_inputs);
   EXPECT_EQ(events->at(1).message_inputs->insertion_strings, (std::vector<std::string>{"bob", "42"}));
+
+  // The other channel, whose first records were cleared: numbers, bounds and reading both ways.
+  auto setup = (*store)->FindChannel("Setup");
+  ASSERT_TRUE(setup && *setup);
+  EXPECT_EQ((*setup)->id, 2);
+  EXPECT_EQ(std::tuple((*setup)->event_count, (*setup)->oldest_record, (*setup)->newest_record,
+                       (*setup)->next_record),
+            std::tuple(2u, 4u, 5u, 6u));
+  EXPECT_EQ(EventIdsIn(**store, "Setup"), (std::vector<std::uint32_t>{8, 9}));
+  auto backwards = (*store)->ReadBackward(2, 6, 10);
+  ASSERT_TRUE(backwards && backwards->size() == 2);
+  EXPECT_EQ(std::pair(backwards->at(0).record_id, backwards->at(1).record_id), std::pair(5ul, 4ul));
+  EXPECT_TRUE(*(*store)->HasRecord(2, 4));
+  EXPECT_FALSE(*(*store)->HasRecord(2, 3));
+  EXPECT_FALSE(*(*store)->HasRecord(1, 4));
+  std::vector<EventDocument> more;
+  more.push_back(Event("Setup", "Svc", 10));
+  EXPECT_EQ(Append(**store, std::move(more)), (std::vector<std::uint64_t>{6}));
+  EXPECT_EQ(*(*store)->ClearChannel("Setup"), 3u);
+  EXPECT_EQ(EventIdsIn(**store, "Application"), (std::vector<std::uint32_t>{7, 7}));
+
+  // Opened again, nothing is done twice.
+  store->reset();
+  auto reopened = EventStore::Open(db_);
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  EXPECT_EQ(EventIdsIn(**reopened, "Application"), (std::vector<std::uint32_t>{7, 7}));
 }
 
 TEST_F(EventStoreTest, PublishersAndAccountsRoundTrip) {
