@@ -31,7 +31,7 @@ constexpr int kBusyTimeoutMs = 10000;
 // A new store gets pages large enough for several events each: writing and checkpointing then
 // cost a quarter of the system calls of the default size.
 constexpr const char* kConnectionCacheSize = "PRAGMA cache_size=-1024";
-constexpr const char* kAppendCacheSize = "PRAGMA cache_size=-32768";
+constexpr const char* kWriterCacheSize = "PRAGMA cache_size=-8192";
 constexpr const char* kConnectionSettings[] = {"PRAGMA page_size=16384",    "PRAGMA journal_mode=WAL",
                                                "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
                                                kConnectionCacheSize,        "PRAGMA mmap_size=0"};
@@ -346,9 +346,9 @@ struct EventStore::Impl {
   Database db;
   std::mutex mutex;  // one connection, used by one thread at a time
   std::unordered_map<std::string_view, StatementHandle> statements;
+  bool writing = false;  // whether events were appended through this connection
   // Started by the first append: only writing programs need it. Declared after `db`, so stopped first.
   std::unique_ptr<BackgroundCheckpointer> checkpointer;
-  bool checkpointer_tried = false;
 
   Result<Statement> Prepare(const char* sql) {
     auto found = statements.find(sql);
@@ -641,18 +641,18 @@ Result<std::uint64_t> EventStore::ClearChannel(std::string_view name) {
 Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>& events,
                                                       const AppendOptions& options) {
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->checkpointer_tried) {
-    impl_->checkpointer_tried = true;
+  if (!impl_->writing) {
+    // This program writes events: from now on its connection checkpoints in the background, and
+    // keeps a cache large enough for a whole batch, which would otherwise have its pages spilled to
+    // the log mid-transaction and read back from it. Pages are allocated as they are used; shrinking
+    // the cache after every batch would hand them back and have them faulted in again for the next.
+    impl_->writing = true;
     impl_->checkpointer = BackgroundCheckpointer::Start(impl_->db.get(), impl_->path);
+    (void)impl_->Exec(kWriterCacheSize);
+    // Statement journals (a multi-row insert keeps one inside its batch's transaction) in memory
+    // rather than in a temporary file made and removed for every batch.
+    (void)impl_->Exec("PRAGMA temp_store=MEMORY");
   }
-  // A batch writes more pages than the connection's small cache holds, which would have them
-  // spilled to the log mid-transaction and read back from it: the cache is made large enough for
-  // the batch while it is written, and small again afterwards (which frees the pages).
-  (void)impl_->Exec(kAppendCacheSize);
-  struct CacheRestorer {
-    Impl* impl;
-    ~CacheRestorer() { (void)impl->Exec(kConnectionCacheSize); }
-  } restore_cache{impl_.get()};
   if (auto status = impl_->Exec("BEGIN IMMEDIATE"); !status) return std::unexpected(status.error());
   std::unordered_map<std::string, ChannelCursor> cursors;  // by the lower-case name
   std::vector<std::uint64_t> record_ids;
