@@ -29,7 +29,8 @@ constexpr int kBusyTimeoutMs = 10000;
 // ever read resident in the process, and a large cache would fill up as a channel is read once.
 // Reading runs through pages in order and writing appends, so neither gains from more.
 // A new store gets pages large enough for several events each: writing and checkpointing then
-// cost a quarter of the system calls of the default size.
+// cost a quarter of the system calls of the default size. Larger pages gained nothing measurable
+// and cost an idle reader a page cache of several of them.
 constexpr const char* kConnectionCacheSize = "PRAGMA cache_size=-1024";
 constexpr const char* kWriterCacheSize = "PRAGMA cache_size=-8192";
 constexpr const char* kConnectionSettings[] = {"PRAGMA page_size=16384",    "PRAGMA journal_mode=WAL",
@@ -232,10 +233,11 @@ struct ChannelCursor {
 }  // namespace
 
 namespace {
-// Frames the log gathers before they are copied into the database, as the library's own default.
-constexpr int kCheckpointFrames = 1000;
-// Frames the log may hold before the writer copies the rest itself, so that it can start over.
-constexpr int kWriterCheckpointFrames = 4 * kCheckpointFrames;
+// What the log gathers before it is copied into the database (the library's own default is a
+// thousand pages, whatever their size).
+constexpr std::int64_t kCheckpointBytes = 16 << 20;
+// What the log may hold before the writer copies the rest itself, so that it can start over.
+constexpr std::int64_t kWriterCheckpointBytes = 4 * kCheckpointBytes;
 
 // Copies the write-ahead log into the database on a thread and a connection of its own, where a
 // writer would otherwise do it in the middle of a commit: a checkpoint waits for the disk twice
@@ -255,7 +257,18 @@ class BackgroundCheckpointer {
         sqlite3_exec(raw, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return nullptr;
     }
+    std::int64_t page_size = 0;
+    auto read_page_size = [](void* out, int, char** values, char**) {
+      if (values[0] != nullptr) *static_cast<std::int64_t*>(out) = std::strtoll(values[0], nullptr, 10);
+      return 0;
+    };
+    if (sqlite3_exec(raw, "PRAGMA page_size", read_page_size, &page_size, nullptr) != SQLITE_OK ||
+        page_size <= 0) {
+      return nullptr;
+    }
     std::unique_ptr<BackgroundCheckpointer> checkpointer(new BackgroundCheckpointer(std::move(connection)));
+    checkpointer->checkpoint_frames_ = static_cast<int>(kCheckpointBytes / page_size);
+    checkpointer->writer_checkpoint_frames_ = static_cast<int>(kWriterCheckpointBytes / page_size);
     try {
       checkpointer->thread_ = std::thread([self = checkpointer.get()] { self->Run(); });
     } catch (const std::system_error&) {
@@ -269,7 +282,7 @@ class BackgroundCheckpointer {
   ~BackgroundCheckpointer() {
     // The writer checkpoints by itself again; what is left in the log is copied when the last
     // connection closes, as always.
-    if (writer_ != nullptr) sqlite3_wal_autocheckpoint(writer_, kCheckpointFrames);
+    if (writer_ != nullptr) sqlite3_wal_autocheckpoint(writer_, checkpoint_frames_);
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -287,7 +300,7 @@ class BackgroundCheckpointer {
   // Runs on the writer's thread after each commit, with the frames now in the log.
   static int AfterCommit(void* self_pointer, sqlite3* writer, const char* database, int frames) {
     auto* self = static_cast<BackgroundCheckpointer*>(self_pointer);
-    if (frames >= kWriterCheckpointFrames) {
+    if (frames >= self->writer_checkpoint_frames_) {
       // The log starts over only when a write begins with all of it copied, which a writer that
       // keeps writing seldom leaves time for: from this length on it copies the rest itself (most is
       // copied already) so that the log does not grow for as long as the writing goes on. This
@@ -305,7 +318,7 @@ class BackgroundCheckpointer {
       std::lock_guard lock(self->mutex_);
       // A log that was started over holds only new frames.
       const int copied = frames >= self->copied_frames_ ? self->copied_frames_ : 0;
-      if (frames - copied < kCheckpointFrames) return SQLITE_OK;
+      if (frames - copied < self->checkpoint_frames_) return SQLITE_OK;
       self->requested_ = true;
     }
     self->wake_.notify_one();
@@ -332,6 +345,8 @@ class BackgroundCheckpointer {
 
   Database connection_;
   sqlite3* writer_ = nullptr;
+  int checkpoint_frames_ = 0;         // kCheckpointBytes in frames of the store's pages
+  int writer_checkpoint_frames_ = 0;  // kWriterCheckpointBytes likewise
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -182,13 +182,13 @@ TEST_F(EventStoreTest, BatchWriterAbandonedKeepsTheBatchesHandedOverOnly) {
 TEST_F(EventStoreTest, WrittenEventsReachTheDatabaseFileWhileTheStoreIsOpen) {
   auto store = EventStore::Open(db_);
   ASSERT_TRUE(store);
-  // Over a log frame and a half per event: some thirteen hundred frames in all, past the point where
+  // Some 24 KB per event (the text and its insertion string), 24 MB in all: past the size at which
   // the log is copied.
   EventFields fields;
   fields.channel = "Application";
   fields.provider = "Bulky";
   fields.data = {{"payload", std::string(12'000, 'x')}};
-  for (int batch = 0; batch < 16; ++batch) {
+  for (int batch = 0; batch < 20; ++batch) {
     std::vector<EventDocument> events(50, EventDocument::Build(fields));
     Append(**store, std::move(events));
   }
@@ -199,7 +199,7 @@ TEST_F(EventStoreTest, WrittenEventsReachTheDatabaseFileWhileTheStoreIsOpen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_GE(size, 8'000'000u);
-  EXPECT_EQ(EventIdsIn(**store, "Application").size(), 800u);
+  EXPECT_EQ(EventIdsIn(**store, "Application").size(), 1000u);
 }
 
 TEST_F(EventStoreTest, UnknownChannelFailsTheWholeBatchUnlessCreationIsAsked) {
