@@ -89,8 +89,10 @@ CREATE TABLE IF NOT EXISTS accounts (
 // cost every insert a second tree to update. The SQL below spells the same with `<< 40`.
 constexpr int kRecordBits = 40;
 constexpr std::uint64_t kRecordLimit = std::uint64_t{1} << kRecordBits;
+// A record number of kRecordLimit or more gives the key that follows the channel's last one.
 std::int64_t EventKey(std::int64_t channel_id, std::uint64_t record_id) {
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(channel_id) << kRecordBits) | record_id);
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(channel_id) << kRecordBits) +
+                                   std::min(record_id, kRecordLimit));
 }
 
 // The events table's columns after the key, as every layout of it has them.
@@ -501,13 +503,12 @@ struct EventStore::Impl {
     return std::optional<Publisher>(std::move(*publisher));
   }
 
-  Result<std::vector<StoredEvent>> ReadEvents(const char* sql, std::int64_t channel_id, std::uint64_t bound,
-                                              std::size_t limit) {
+  // The events whose keys lie strictly between the two given.
+  Result<std::vector<StoredEvent>> ReadEvents(const char* sql, std::int64_t after_key,
+                                              std::int64_t before_key, std::size_t limit) {
     auto statement = Prepare(sql);
     if (!statement) return std::unexpected(statement.error());
-    statement->Bind(1, channel_id)
-        .Bind(2, static_cast<std::int64_t>(bound))
-        .Bind(3, static_cast<std::int64_t>(limit));
+    statement->Bind(1, after_key).Bind(2, before_key).Bind(3, static_cast<std::int64_t>(limit));
     std::vector<StoredEvent> events;
     events.reserve(std::min<std::size_t>(limit, 1024));
     while (true) {
@@ -821,19 +822,18 @@ constexpr const char* kEventColumns =
 Result<std::vector<StoredEvent>> EventStore::ReadForward(std::int64_t channel_id, std::uint64_t after_record,
                                                          std::size_t limit) {
   static const std::string sql =
-      std::string(kEventColumns) +
-      "WHERE e.id > (?1 << 40) + ?2 AND e.id < ((?1 + 1) << 40) ORDER BY e.id LIMIT ?3";
+      std::string(kEventColumns) + "WHERE e.id > ?1 AND e.id < ?2 ORDER BY e.id LIMIT ?3";
   std::lock_guard lock(impl_->mutex);
-  return impl_->ReadEvents(sql.c_str(), channel_id, after_record, limit);
+  return impl_->ReadEvents(sql.c_str(), EventKey(channel_id, after_record), EventKey(channel_id + 1, 0),
+                           limit);
 }
 
 Result<std::vector<StoredEvent>> EventStore::ReadBackward(std::int64_t channel_id,
                                                           std::uint64_t before_record, std::size_t limit) {
   static const std::string sql =
-      std::string(kEventColumns) +
-      "WHERE e.id < (?1 << 40) + ?2 AND e.id > (?1 << 40) ORDER BY e.id DESC LIMIT ?3";
+      std::string(kEventColumns) + "WHERE e.id > ?1 AND e.id < ?2 ORDER BY e.id DESC LIMIT ?3";
   std::lock_guard lock(impl_->mutex);
-  return impl_->ReadEvents(sql.c_str(), channel_id, before_record, limit);
+  return impl_->ReadEvents(sql.c_str(), EventKey(channel_id, 0), EventKey(channel_id, before_record), limit);
 }
 
 Result<bool> EventStore::HasRecord(std::int64_t channel_id, std::uint64_t record_id) {

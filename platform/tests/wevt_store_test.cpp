@@ -202,6 +202,43 @@ TEST_F(EventStoreTest, WrittenEventsReachTheDatabaseFileWhileTheStoreIsOpen) {
   EXPECT_EQ(EventIdsIn(**store, "Application").size(), 1000u);
 }
 
+// Whatever bound a reader passes, reading a channel yields its own events only, also beside
+// channels numbered before and after it.
+TEST_F(EventStoreTest, ReadingAChannelNeverReachesIntoAnother) {
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store);
+  std::vector<EventDocument> batch;
+  for (const char* channel : {"Application", "System", "Setup"}) {
+    for (std::uint32_t i = 1; i <= 3; ++i) batch.push_back(Event(channel, "P", i));
+  }
+  Append(**store, std::move(batch));
+  for (const char* channel : {"Application", "System", "Setup"}) {
+    SCOPED_TRACE(channel);
+    auto info = (*store)->FindChannel(channel);
+    ASSERT_TRUE(info && *info);
+    const std::int64_t id = (*info)->id;
+    auto channels_of = [](const Result<std::vector<StoredEvent>>& events) {
+      std::vector<std::pair<std::string, std::uint64_t>> read;
+      for (const StoredEvent& event : events.value_or(std::vector<StoredEvent>{})) {
+        read.emplace_back(event.channel, event.record_id);
+      }
+      return read;
+    };
+    using Read = std::vector<std::pair<std::string, std::uint64_t>>;
+    const Read all{{channel, 1}, {channel, 2}, {channel, 3}};
+    const Read newest_first{{channel, 3}, {channel, 2}, {channel, 1}};
+    for (std::uint64_t bound :
+         {std::uint64_t{4}, std::uint64_t{1} << 40, std::uint64_t{INT64_MAX}, UINT64_MAX}) {
+      SCOPED_TRACE(bound);
+      EXPECT_EQ(channels_of((*store)->ReadBackward(id, bound, 100)), newest_first);
+      EXPECT_EQ(channels_of((*store)->ReadForward(id, bound, 100)), Read{});
+    }
+    EXPECT_EQ(channels_of((*store)->ReadForward(id, 0, 100)), all);
+    EXPECT_EQ(channels_of((*store)->ReadBackward(id, 1, 100)), Read{});
+    EXPECT_EQ((*info)->event_count, 3u);
+  }
+}
+
 TEST_F(EventStoreTest, UnknownChannelFailsTheWholeBatchUnlessCreationIsAsked) {
   auto store = EventStore::Open(db_);
   ASSERT_TRUE(store);
