@@ -1,7 +1,5 @@
 #include "platform/standin/batch_writer.h"
 
-#include <fmt/format.h>
-
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -17,7 +15,11 @@ BatchWriter::BatchWriter(EventStore& store, AppendOptions options, std::size_t b
         Write(*batch);
         // Freed where it was allocated: frees from another thread contend for the allocator's
         // locks and cost the gathering thread more than the pipeline gains.
-        (void)written_batches_.TrySend(std::move(*batch));
+        try {
+          (void)written_batches_.TrySend(std::move(*batch));
+        } catch (...) {
+          // No room to hand it back: it is freed here.
+        }
       }
     });
   } catch (const std::system_error&) {
@@ -29,24 +31,27 @@ BatchWriter::~BatchWriter() {
   Stop();
 }
 
-void BatchWriter::Write(std::vector<EventDocument>& batch) {
-  {
+void BatchWriter::Write(std::vector<EventDocument>& batch) noexcept {
+  if (failed_.load()) return;  // after a failure, the rest is dropped
+  try {
+    auto written = store_.Append(batch, options_);
     std::lock_guard lock(mutex_);
-    if (failure_) return;  // after a failure, the rest is dropped
-  }
-  Result<std::vector<std::uint64_t>> written = [&]() -> Result<std::vector<std::uint64_t>> {
-    try {
-      return store_.Append(batch, options_);
-    } catch (const std::exception& e) {
-      return Fail(fmt::format("writing a batch of events: {}", e.what()));
+    if (written) {
+      written_ += written->size();
+    } else {
+      failure_ = std::move(written.error());
     }
-  }();
-  std::lock_guard lock(mutex_);
-  if (written) {
-    written_ += written->size();
-  } else {
-    failure_ = written.error();
+    if (!written) failed_.store(true);
+  } catch (...) {
+    // Out of memory: the failure is told by the gathering thread.
+    failed_.store(true);
   }
+}
+
+std::optional<Error> BatchWriter::Failure() {
+  if (!failed_.load()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  return failure_ ? *failure_ : Error("writing a batch of events ran out of memory");
 }
 
 void BatchWriter::HandOver() {
@@ -57,18 +62,17 @@ void BatchWriter::HandOver() {
   }
   batch.reserve(batch_size_);
   std::swap(batch, gathering_);
-  if (thread_.joinable()) {
-    (void)handed_over_.Send(std::move(batch));  // closed only once the thread is joined
-  } else {
+  if (!thread_.joinable()) {
     Write(batch);
+  } else if (handed_over_.Send(std::move(batch)) != SendResult::kSent) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = Error("events were added after the writing had ended");
+    failed_.store(true);
   }
 }
 
 Status BatchWriter::Add(EventDocument event) {
-  {
-    std::lock_guard lock(mutex_);
-    if (failure_) return std::unexpected(*failure_);
-  }
+  if (auto failure = Failure()) return std::unexpected(*std::move(failure));
   gathering_.push_back(std::move(event));
   if (gathering_.size() == batch_size_) HandOver();
   return Ok();
@@ -82,8 +86,8 @@ void BatchWriter::Stop() {
 Result<std::size_t> BatchWriter::Finish() {
   if (!gathering_.empty()) HandOver();
   Stop();
+  if (auto failure = Failure()) return std::unexpected(*std::move(failure));
   std::lock_guard lock(mutex_);
-  if (failure_) return std::unexpected(*failure_);
   return written_;
 }
 

@@ -3,6 +3,7 @@
 // slower of the two halves instead of both together.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,9 @@ class BatchWriter {
   std::size_t Abandon();
 
  private:
-  void Write(std::vector<EventDocument>& batch);
+  void Write(std::vector<EventDocument>& batch) noexcept;
+  // The first failure, if any: nothing is written after it.
+  std::optional<Error> Failure();
   // Passes the gathered batch to the writing thread (or writes it here when there is none).
   void HandOver();
   void Stop();
@@ -47,6 +50,7 @@ class BatchWriter {
   Channel<std::vector<EventDocument>> handed_over_{1};
   Channel<std::vector<EventDocument>> written_batches_{2};  // back to be freed by the gathering thread
   std::thread thread_;
+  std::atomic<bool> failed_ = false;
   std::mutex mutex_;  // guards the two below
   std::size_t written_ = 0;
   std::optional<Error> failure_;
