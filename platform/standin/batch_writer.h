@@ -34,11 +34,11 @@ class BatchWriter {
   // Waits for the batches handed over and drops the one being gathered: the count of events
   // written. For an input that turned out bad part-way.
   std::size_t Abandon();
+  // The first failure, if any: nothing is written after it.
+  std::optional<Error> Failure();
 
  private:
   void Write(std::vector<EventDocument>& batch) noexcept;
-  // The first failure, if any: nothing is written after it.
-  std::optional<Error> Failure();
   // Passes the gathered batch to the writing thread (or writes it here when there is none).
   void HandOver();
   void Stop();

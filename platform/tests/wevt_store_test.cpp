@@ -1000,6 +1000,15 @@ TEST_F(EventStoreTest, ToolImportsExportsAndJsonLinesAndStopsAtABadEvent) {
   EXPECT_EQ(run(fmt::format("import '{}'", cut), output), 1);
   EXPECT_NE(output.find("cut.xml: malformed XML at offset"), std::string::npos) << output;
   EXPECT_EQ(ids_in("System").size(), 3u);
+
+  // A full batch for a channel that does not exist fails to be written while the input goes bad
+  // after it: both failures are told.
+  std::string unwritable;
+  for (int i = 0; i < 1000; ++i) unwritable += event_xml("Nowhere", 14, 1);
+  const std::string both = write_file("both.xml", unwritable + "<Event/>");
+  EXPECT_EQ(run(fmt::format("import '{}'", both), output), 1);
+  EXPECT_NE(output.find("both.xml event 1001: "), std::string::npos) << output;
+  EXPECT_NE(output.find("channel 'Nowhere' does not exist"), std::string::npos) << output;
 }
 #endif
 

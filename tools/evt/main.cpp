@@ -270,8 +270,14 @@ int RunImport(const std::string& db, const std::vector<std::string>& files, cons
     written = *finished;
   } catch (const Failure& failure) {
     written = writer.Abandon();
-    if (written == 0) throw;
-    FailWith(fmt::format("{} ({} events before it were imported)", failure.text, written));
+    std::string text = failure.text;
+    // A batch may have failed to be written while the input went bad: both are told.
+    if (auto write_failure = writer.Failure();
+        write_failure && text.find(write_failure->Text()) == std::string::npos) {
+      text += fmt::format("; importing: {}", write_failure->Text());
+    }
+    if (written == 0) FailWith(text);
+    FailWith(fmt::format("{} ({} events before it were imported)", text, written));
   }
   if (!quiet) fmt::print("imported {} events\n", written);
   return 0;
