@@ -396,56 +396,42 @@ struct EventStore::Impl {
     return Ok();
   }
 
-  // A store made before events kept their message inputs gets the columns; its old rows have none.
-  Status AddMessageInputColumns() {
-    auto has_columns = [this] {
-      sqlite3_stmt* probe = nullptr;
-      const int rc =
-          sqlite3_prepare_v2(db.get(), "SELECT inserts, rendered FROM events", -1, &probe, nullptr);
-      sqlite3_finalize(probe);
+  // Brings a store made by an earlier build up to date: runs `change` unless `probe` (a query that
+  // compiles only once the change is made) compiles already. Under the write lock and checked again
+  // inside it, as another program opening the same store may be making the change too.
+  Status MigrateOnce(const char* probe, const char* change) {
+    auto done = [&] {
+      sqlite3_stmt* statement = nullptr;
+      const int rc = sqlite3_prepare_v2(db.get(), probe, -1, &statement, nullptr);
+      sqlite3_finalize(statement);
       return rc == SQLITE_OK;
     };
-    if (has_columns()) return Ok();
-    // Under the write lock, as another process opening the same store may be adding them too.
+    if (done()) return Ok();
     if (Status begun = Exec("BEGIN IMMEDIATE"); !begun) return begun;
-    Status added = Ok();
-    if (!has_columns()) {
-      added =
-          Exec("ALTER TABLE events ADD COLUMN inserts BLOB; ALTER TABLE events ADD COLUMN rendered INTEGER");
-    }
-    if (!added) {
+    Status changed = done() ? Ok() : Exec(change);
+    if (!changed) {
       (void)Exec("ROLLBACK");
-      return has_columns() ? Ok() : added;
+      return done() ? Ok() : changed;
     }
     return Exec("COMMIT");
+  }
+
+  // A store made before events kept their message inputs gets the columns; its old rows have none.
+  Status AddMessageInputColumns() {
+    return MigrateOnce(
+        "SELECT inserts, rendered FROM events",
+        "ALTER TABLE events ADD COLUMN inserts BLOB; ALTER TABLE events ADD COLUMN rendered INTEGER");
   }
 
   // A store made before events were keyed by channel and record number gets the keys: its events
   // are copied into a table of the new layout.
   Status KeyEventsByChannelAndRecord() {
-    auto has_keys = [this] {
-      sqlite3_stmt* probe = nullptr;
-      const int rc = sqlite3_prepare_v2(db.get(), "SELECT id FROM events", -1, &probe, nullptr);
-      sqlite3_finalize(probe);
-      return rc == SQLITE_OK;
-    };
-    if (has_keys()) return Ok();
-    // Under the write lock, as another process opening the same store may be doing it too.
-    if (Status begun = Exec("BEGIN IMMEDIATE"); !begun) return begun;
-    Status rekeyed = Ok();
-    if (!has_keys()) {
-      static const std::string rekey = fmt::format(
-          "ALTER TABLE events RENAME TO events_unkeyed; {} "
-          "INSERT INTO events(id, {}) SELECT (channel_id << {}) + record_id, {} FROM events_unkeyed; "
-          "DROP TABLE events_unkeyed;",
-          kEventsTable, kEventRowColumns, kRecordBits, kEventRowColumns);
-      rekeyed = Exec(rekey.c_str());
-    }
-    if (!rekeyed) {
-      (void)Exec("ROLLBACK");
-      return rekeyed;
-    }
-    return Exec("COMMIT");
+    static const std::string rekey = fmt::format(
+        "ALTER TABLE events RENAME TO events_unkeyed; {} "
+        "INSERT INTO events(id, {}) SELECT (channel_id << {}) + record_id, {} FROM events_unkeyed; "
+        "DROP TABLE events_unkeyed;",
+        kEventsTable, kEventRowColumns, kRecordBits, kEventRowColumns);
+    return MigrateOnce("SELECT id FROM events", rekey.c_str());
   }
 
   Result<std::optional<ChannelInfo>> FindChannelLocked(std::string_view name) {
