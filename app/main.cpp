@@ -5,8 +5,10 @@
 #include <iostream>
 
 #include "app/process.h"
+#include "support/xml_parser_pages.h"
 
 int main(int argc, char** argv) {
+  quillon::KeepXmlParserPages();
   quillon::app::ProcessIO io;
   io.args.assign(argv, argv + argc);
   io.out = &std::cout;
