@@ -5,6 +5,8 @@
 // The ratio reader / stand-in is read off the same run: BM_ReaderPlainXML against
 // BM_StandinNextRenderXML (the path without publisher texts) and BM_ReaderWithMessages against
 // BM_StandinNextFormatXML (the path that asks the publisher for the event's texts).
+// The stand-in reads a subscription's next batch ahead on a thread of its own; a caller that works
+// through a batch faster than that thread reads one (as BM_Standin* do) waits for it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <time.h>
@@ -21,9 +23,13 @@
 #include "platform/standin/event_store.h"
 #include "platform/standin/wevt_standin.h"
 #include "platform/wevt_api.h"
+#include "support/xml_parser_pages.h"
 
 namespace quillon::eventlog {
 namespace {
+
+// As quillon does: the parser's pages kept per thread, set before any document exists.
+const bool kParserPagesKept = (KeepXmlParserPages(), true);
 
 using platform::EvtHandle;
 using platform::kNoEvtHandle;

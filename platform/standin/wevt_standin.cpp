@@ -11,16 +11,21 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <pugixml.hpp>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "platform/standin/event_query.h"
@@ -137,6 +142,14 @@ struct SubscriptionObject {
   std::uint64_t position = 0;      // the last record handed out or passed over
   std::uint64_t checked_upto = 0;  // the watcher looked at everything up to here
   bool closed = false;
+  // Read ahead of the caller: selected events after `position`, and the position behind the last
+  // row the reading looked at. Taken by the next Next while `position` has not moved.
+  std::size_t ahead_wanted = 0;  // a batch of this size is asked for and not yet read
+  std::vector<StoredEvent> ahead;
+  std::uint64_t ahead_from = 0;
+  std::uint64_t ahead_end = 0;
+  std::vector<StoredEvent> spent;  // taken by the caller, to be freed by the read-ahead thread
+  bool queued = false;             // waits for the read-ahead thread
 };
 
 struct ResultSetObject {
@@ -340,6 +353,15 @@ struct StandinWevtApi::Impl {
   std::mutex subscriptions_mutex;
   std::vector<std::weak_ptr<SubscriptionObject>> subscriptions;
 
+  // The event log service fills a subscriber's buffer in a process of its own while the subscriber
+  // works through what it has; here a thread of the stand-in plays that part. After a caller has
+  // taken a full batch, the next one is read on this thread; started with the first such batch.
+  std::mutex read_ahead_mutex;
+  std::condition_variable read_ahead_wake;
+  std::deque<std::weak_ptr<SubscriptionObject>> read_ahead_queue;
+  bool read_ahead_stopping = false;
+  std::thread read_ahead_thread;
+
   std::mutex faults_mutex;
   std::optional<std::uint32_t> max_batch;
   std::uint32_t invalid_operations = 0;
@@ -445,6 +467,85 @@ struct StandinWevtApi::Impl {
     return selected;
   }
 
+  // Hands the subscription to the read-ahead thread, which frees what the caller took from it and,
+  // when `wanted` is not 0, reads the next batch after its position. The caller holds its lock.
+  void HandToReadAhead(const std::shared_ptr<SubscriptionObject>& subscription, std::size_t wanted) {
+    if (wanted != 0) subscription->ahead_wanted = wanted;
+    if (subscription->queued) return;
+    std::lock_guard lock(read_ahead_mutex);
+    if (read_ahead_stopping) return;
+    if (!read_ahead_thread.joinable()) {
+      try {
+        read_ahead_thread = std::thread([this] { RunReadAhead(); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the caller reads every batch itself, as without reading ahead.
+        subscription->ahead_wanted = 0;
+        return;
+      }
+    }
+    subscription->queued = true;
+    read_ahead_queue.push_back(subscription);
+    read_ahead_wake.notify_one();
+  }
+
+  void RunReadAhead() {
+    while (true) {
+      std::shared_ptr<SubscriptionObject> subscription;
+      {
+        std::unique_lock lock(read_ahead_mutex);
+        read_ahead_wake.wait(lock, [&] { return read_ahead_stopping || !read_ahead_queue.empty(); });
+        if (read_ahead_stopping) return;
+        subscription = read_ahead_queue.front().lock();
+        read_ahead_queue.pop_front();
+      }
+      if (!subscription) continue;
+      std::lock_guard lock(subscription->mutex);
+      subscription->queued = false;
+      subscription->spent.clear();
+      const std::size_t wanted = std::exchange(subscription->ahead_wanted, 0);
+      if (subscription->closed || wanted == 0 || !subscription->ahead.empty()) continue;
+      std::uint64_t end = subscription->position;
+      // A failed read leaves nothing ahead: Next reads again itself and reports what fails.
+      auto selected = Collect(subscription->query, subscription->channel_id, end, false, wanted);
+      if (!selected || selected->empty()) continue;
+      subscription->ahead = *std::move(selected);
+      subscription->ahead_from = subscription->position;
+      subscription->ahead_end = end;
+    }
+  }
+
+  void StopReadAhead() {
+    {
+      std::lock_guard lock(read_ahead_mutex);
+      read_ahead_stopping = true;
+      read_ahead_queue.clear();
+    }
+    read_ahead_wake.notify_all();
+    if (read_ahead_thread.joinable()) read_ahead_thread.join();
+  }
+
+  // Up to `wanted` events read ahead for the subscription, moving its position past them; none
+  // when nothing was read ahead from its position. The caller holds the subscription's lock.
+  // The caller gets copies made on its own thread: the read-ahead thread frees what it allocated
+  // (memory freed on another thread than the one that took it makes both wait on the allocator).
+  static std::vector<StoredEvent> TakeReadAhead(SubscriptionObject& subscription, std::size_t wanted) {
+    std::vector<StoredEvent> taken;
+    if (subscription.ahead.empty()) return taken;
+    if (subscription.ahead_from != subscription.position) {
+      subscription.ahead.clear();
+      return taken;
+    }
+    const std::size_t count = std::min(wanted, subscription.ahead.size());
+    const auto split = subscription.ahead.begin() + static_cast<std::ptrdiff_t>(count);
+    taken.assign(subscription.ahead.begin(), split);
+    subscription.spent.insert(subscription.spent.end(), std::make_move_iterator(subscription.ahead.begin()),
+                              std::make_move_iterator(split));
+    subscription.ahead.erase(subscription.ahead.begin(), split);
+    subscription.position = subscription.ahead.empty() ? subscription.ahead_end : taken.back().record_id;
+    subscription.ahead_from = subscription.position;
+    return taken;
+  }
+
   std::optional<std::uint32_t> RenderFault(const StoredEvent& event) {
     std::lock_guard lock(faults_mutex);
     auto found = render_failures.find({Lower(event.channel), event.record_id});
@@ -456,7 +557,8 @@ struct StandinWevtApi::Impl {
 StandinWevtApi::StandinWevtApi(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 StandinWevtApi::~StandinWevtApi() {
-  // Stop the watcher before the stores it reads go away.
+  // Stop the threads before the stores they read go away.
+  impl_->StopReadAhead();
   impl_->watcher.reset();
 }
 
@@ -562,7 +664,16 @@ Result<std::uint32_t> StandinWevtApi::Next(EvtHandle result_set, std::span<EvtHa
     auto& sub = **subscription;
     std::lock_guard lock(sub.mutex);
     if (sub.closed) return WinFail(kErrorInvalidHandle);
-    selected = impl_->Collect(sub.query, sub.channel_id, sub.position, false, events.size());
+    selected = Impl::TakeReadAhead(sub, events.size());
+    if (selected->empty()) {
+      selected = impl_->Collect(sub.query, sub.channel_id, sub.position, false, events.size());
+    }
+    // A full batch says more may follow: the next one is read while the caller works on this one.
+    if (selected && selected->size() == events.size()) {
+      impl_->HandToReadAhead(*subscription, events.size());
+    } else if (!sub.spent.empty()) {
+      impl_->HandToReadAhead(*subscription, 0);
+    }
   } else if (auto* query = std::get_if<std::shared_ptr<ResultSetObject>>(&*object)) {
     auto& set = **query;
     std::lock_guard lock(set.mutex);
@@ -881,6 +992,8 @@ Status StandinWevtApi::Close(EvtHandle handle) {
     std::lock_guard lock((*subscription)->mutex);
     (*subscription)->closed = true;
     (*subscription)->signal.reset();
+    (*subscription)->ahead.clear();
+    (*subscription)->spent.clear();
   }
   return Ok();
 }

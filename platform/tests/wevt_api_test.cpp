@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "platform/standin/event_store.h"
@@ -136,6 +138,50 @@ TEST_F(WevtApiTest, SubscriptionReturnsExactlyTheSelectedEventsInRecordOrder) {
   // Events written later are returned after the ones already read, never the old ones again.
   std::uint64_t later = Write("Application", "Application Error", 1, 2);
   EXPECT_EQ(Drain(subscription), std::vector<std::uint64_t>{later});
+  EXPECT_TRUE(api_->Close(subscription));
+  EXPECT_EQ(api_->OpenHandleCount(), 0u);
+}
+
+TEST_F(WevtApiTest, FullBatchesWhileAnotherProgramWritesYieldEverySelectedEventOnceInOrder) {
+  // After a full batch the next one is read ahead; the batch sizes vary so that a caller also asks
+  // for fewer events than were read ahead, and half the events are not selected.
+  constexpr int kEvents = 600;
+  EvtHandle subscription = Subscribe(SelectQuery("Application", "*[System[EventID=7]]"));
+  std::vector<std::uint64_t> expected;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      const std::uint64_t record = Write("Application", "A", i % 2 == 0 ? 7 : 8);
+      if (i % 2 == 0) expected.push_back(record);
+    }
+    written = true;
+  });
+  std::vector<std::uint64_t> received;
+  const std::size_t sizes[] = {5, 3, 8, 1};
+  for (std::size_t call = 0;; ++call) {
+    const bool last_round = written.load();
+    std::vector<EvtHandle> handles(sizes[call % std::size(sizes)]);
+    auto count = api_->Next(subscription, handles, 0, 0);
+    if (!count) {
+      ASSERT_EQ(count.error().SystemCode(), kErrorNoMoreItems) << count.error().Text();
+      if (last_round) break;
+      continue;
+    }
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      received.push_back(RecordIdOf(RenderXml(handles[i])));
+      EXPECT_TRUE(api_->Close(handles[i]));
+    }
+  }
+  writer.join();
+  EXPECT_EQ(received, expected);
+
+  // A subscription closed while its next batch is being read ahead lets go of everything.
+  for (int i = 0; i < 20; ++i) Write("Application", "A", 7);
+  std::vector<EvtHandle> handles(4);
+  auto count = api_->Next(subscription, handles, 0, 0);
+  ASSERT_TRUE(count) << count.error().Text();
+  ASSERT_EQ(*count, 4u);
+  for (EvtHandle handle : handles) EXPECT_TRUE(api_->Close(handle));
   EXPECT_TRUE(api_->Close(subscription));
   EXPECT_EQ(api_->OpenHandleCount(), 0u);
 }
