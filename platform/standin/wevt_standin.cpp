@@ -94,8 +94,13 @@ std::string EscapeAttribute(std::string_view text) {
 
 // ---- handle objects ------------------------------------------------------------------------
 
+struct SubscriptionObject;
+
 struct EventObject_ {
   StoredEvent event;
+  // Read ahead for this subscription: closing the handle hands the event's memory back to the
+  // read-ahead thread that took it.
+  std::weak_ptr<SubscriptionObject> read_ahead_for;
   std::once_flag xml_once;
   std::u16string xml_utf16;
 
@@ -148,8 +153,11 @@ struct SubscriptionObject {
   std::vector<StoredEvent> ahead;
   std::uint64_t ahead_from = 0;
   std::uint64_t ahead_end = 0;
-  std::vector<StoredEvent> spent;  // taken by the caller, to be freed by the read-ahead thread
-  bool queued = false;             // waits for the read-ahead thread
+  // Events read ahead whose handles were closed, for the read-ahead thread to free (memory freed
+  // on another thread than the one that took it makes both wait on the allocator).
+  std::mutex spent_mutex;
+  std::vector<StoredEvent> spent;
+  bool queued = false;  // waits for the read-ahead thread
 };
 
 struct ResultSetObject {
@@ -501,7 +509,13 @@ struct StandinWevtApi::Impl {
       if (!subscription) continue;
       std::lock_guard lock(subscription->mutex);
       subscription->queued = false;
-      subscription->spent.clear();
+      {
+        std::vector<StoredEvent> spent;
+        {
+          std::lock_guard spent_lock(subscription->spent_mutex);
+          spent.swap(subscription->spent);
+        }
+      }
       const std::size_t wanted = std::exchange(subscription->ahead_wanted, 0);
       if (subscription->closed || wanted == 0 || !subscription->ahead.empty()) continue;
       std::uint64_t end = subscription->position;
@@ -526,8 +540,6 @@ struct StandinWevtApi::Impl {
 
   // Up to `wanted` events read ahead for the subscription, moving its position past them; none
   // when nothing was read ahead from its position. The caller holds the subscription's lock.
-  // The caller gets copies made on its own thread: the read-ahead thread frees what it allocated
-  // (memory freed on another thread than the one that took it makes both wait on the allocator).
   static std::vector<StoredEvent> TakeReadAhead(SubscriptionObject& subscription, std::size_t wanted) {
     std::vector<StoredEvent> taken;
     if (subscription.ahead.empty()) return taken;
@@ -535,13 +547,15 @@ struct StandinWevtApi::Impl {
       subscription.ahead.clear();
       return taken;
     }
-    const std::size_t count = std::min(wanted, subscription.ahead.size());
-    const auto split = subscription.ahead.begin() + static_cast<std::ptrdiff_t>(count);
-    taken.assign(subscription.ahead.begin(), split);
-    subscription.spent.insert(subscription.spent.end(), std::make_move_iterator(subscription.ahead.begin()),
-                              std::make_move_iterator(split));
+    if (subscription.ahead.size() <= wanted) {
+      taken.swap(subscription.ahead);
+      subscription.position = subscription.ahead_end;
+      return taken;
+    }
+    const auto split = subscription.ahead.begin() + static_cast<std::ptrdiff_t>(wanted);
+    taken.assign(std::make_move_iterator(subscription.ahead.begin()), std::make_move_iterator(split));
     subscription.ahead.erase(subscription.ahead.begin(), split);
-    subscription.position = subscription.ahead.empty() ? subscription.ahead_end : taken.back().record_id;
+    subscription.position = taken.back().record_id;
     subscription.ahead_from = subscription.position;
     return taken;
   }
@@ -660,6 +674,7 @@ Result<std::uint32_t> StandinWevtApi::Next(EvtHandle result_set, std::span<EvtHa
   if (!object) return WinFail(kErrorInvalidHandle);
 
   Result<std::vector<StoredEvent>> selected;
+  std::weak_ptr<SubscriptionObject> read_ahead_for;
   if (auto* subscription = std::get_if<std::shared_ptr<SubscriptionObject>>(&*object)) {
     auto& sub = **subscription;
     std::lock_guard lock(sub.mutex);
@@ -667,11 +682,13 @@ Result<std::uint32_t> StandinWevtApi::Next(EvtHandle result_set, std::span<EvtHa
     selected = Impl::TakeReadAhead(sub, events.size());
     if (selected->empty()) {
       selected = impl_->Collect(sub.query, sub.channel_id, sub.position, false, events.size());
+    } else {
+      read_ahead_for = *subscription;
     }
     // A full batch says more may follow: the next one is read while the caller works on this one.
     if (selected && selected->size() == events.size()) {
       impl_->HandToReadAhead(*subscription, events.size());
-    } else if (!sub.spent.empty()) {
+    } else if (std::lock_guard spent_lock(sub.spent_mutex); !sub.spent.empty()) {
       impl_->HandToReadAhead(*subscription, 0);
     }
   } else if (auto* query = std::get_if<std::shared_ptr<ResultSetObject>>(&*object)) {
@@ -687,6 +704,7 @@ Result<std::uint32_t> StandinWevtApi::Next(EvtHandle result_set, std::span<EvtHa
   for (StoredEvent& event : *selected) {
     auto handle_object = std::make_shared<EventObject_>();
     handle_object->event = std::move(event);
+    handle_object->read_ahead_for = read_ahead_for;
     events[count++] = impl_->Add(std::move(handle_object));
   }
   return count;
@@ -987,12 +1005,21 @@ Status StandinWevtApi::Close(EvtHandle handle) {
     object = std::move(found->second);
     impl_->handles.erase(found);
   }
+  if (auto* event = std::get_if<std::shared_ptr<EventObject_>>(&*object)) {
+    // Only when no other call still renders it: the handle is gone, so no new one can start.
+    if (auto subscription = (*event)->read_ahead_for.lock(); subscription && event->use_count() == 1) {
+      std::lock_guard spent_lock(subscription->spent_mutex);
+      subscription->spent.push_back(std::move((*event)->event));
+    }
+    return Ok();
+  }
   if (auto* subscription = std::get_if<std::shared_ptr<SubscriptionObject>>(&*object)) {
     // The watcher may still hold the subscription for a moment; the caller's event is let go now.
     std::lock_guard lock((*subscription)->mutex);
     (*subscription)->closed = true;
     (*subscription)->signal.reset();
     (*subscription)->ahead.clear();
+    std::lock_guard spent_lock((*subscription)->spent_mutex);
     (*subscription)->spent.clear();
   }
   return Ok();
