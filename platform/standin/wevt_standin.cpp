@@ -247,7 +247,12 @@ Status ParseBookmarkXml(std::string_view xml, BookmarkObject& bookmark) {
 
 std::string BookmarkXml(BookmarkObject& bookmark) {
   std::lock_guard lock(bookmark.mutex);
-  std::string xml = "<BookmarkList>\r\n";
+  // Room for the list and each entry, so that it is written without growing.
+  std::size_t room = 48;
+  for (const auto& [key, position] : bookmark.positions) room += 80 + position.first.size();
+  std::string xml;
+  xml.reserve(room);
+  xml = "<BookmarkList>\r\n";
   for (const auto& [key, position] : bookmark.positions) {
     char record_id[24];
     const auto written = std::to_chars(record_id, record_id + sizeof record_id, position.second);
@@ -562,6 +567,7 @@ struct StandinWevtApi::Impl {
 
   std::optional<std::uint32_t> RenderFault(const StoredEvent& event) {
     std::lock_guard lock(faults_mutex);
+    if (render_failures.empty()) return std::nullopt;
     auto found = render_failures.find({Lower(event.channel), event.record_id});
     if (found == render_failures.end()) return std::nullopt;
     return found->second;
@@ -851,7 +857,7 @@ Result<EvtHandle> StandinWevtApi::OpenPublisherMetadata(std::string_view publish
   if (publisher.empty()) return WinFail(kErrorInvalidParameter);
   {
     std::lock_guard lock(impl_->faults_mutex);
-    if (impl_->missing_metadata.contains(Lower(publisher)))
+    if (!impl_->missing_metadata.empty() && impl_->missing_metadata.contains(Lower(publisher)))
       return WinFail(kErrorEvtPublisherMetadataNotFound);
   }
   auto found = impl_->store->FindPublisher(publisher);
