@@ -94,13 +94,29 @@ std::string EscapeAttribute(std::string_view text) {
 
 // ---- handle objects ------------------------------------------------------------------------
 
+struct PublisherObject {
+  Publisher publisher;
+};
+
+// An event as the read-ahead thread hands it over: with the event XML and the texts of the
+// publisher that the caller formatted this provider's events with last, when there was one.
+struct PreparedEvent {
+  StoredEvent event;
+  std::u16string rendered_xml;
+  std::shared_ptr<const PublisherObject> rendered_with;
+};
+
 struct SubscriptionObject;
 
 struct EventObject_ {
   StoredEvent event;
-  // Read ahead for this subscription: closing the handle hands the event's memory back to the
-  // read-ahead thread that took it.
-  std::weak_ptr<SubscriptionObject> read_ahead_for;
+  // Prepared by the read-ahead thread for FormatMessage with `rendered_with`'s handle.
+  std::u16string rendered_xml;
+  std::shared_ptr<const PublisherObject> rendered_with;
+  // The subscription that returned it. When it was read ahead, closing the handle hands the event's
+  // memory back to the read-ahead thread that took it.
+  std::weak_ptr<SubscriptionObject> subscription;
+  bool read_ahead = false;
   std::once_flag xml_once;
   std::u16string xml_utf16;
 
@@ -135,10 +151,6 @@ struct RenderContextObject {
   std::vector<ValueKind> values;
 };
 
-struct PublisherObject {
-  Publisher publisher;
-};
-
 struct SubscriptionObject {
   EventQuery query;
   std::int64_t channel_id = 0;
@@ -150,13 +162,17 @@ struct SubscriptionObject {
   // Read ahead of the caller: selected events after `position`, and the position behind the last
   // row the reading looked at. Taken by the next Next while `position` has not moved.
   std::size_t ahead_wanted = 0;  // a batch of this size is asked for and not yet read
-  std::vector<StoredEvent> ahead;
+  std::vector<PreparedEvent> ahead;
   std::uint64_t ahead_from = 0;
   std::uint64_t ahead_end = 0;
   // Events read ahead whose handles were closed, for the read-ahead thread to free (memory freed
   // on another thread than the one that took it makes both wait on the allocator).
   std::mutex spent_mutex;
-  std::vector<StoredEvent> spent;
+  std::vector<PreparedEvent> spent;
+  // Per provider, the publisher handle the caller formatted its events' XML with last: the
+  // read-ahead thread prepares that rendering.
+  std::mutex hints_mutex;
+  std::unordered_map<std::string, std::shared_ptr<const PublisherObject>> publisher_hints;
   bool queued = false;  // waits for the read-ahead thread
 };
 
@@ -199,6 +215,23 @@ EventFields FieldsOf(const StoredEvent& event) {
   fields.computer = event.computer;
   fields.user_sid = event.user_sid;
   return fields;
+}
+
+// The event XML with the RenderingInfo that the publisher's texts give; empty for an event that
+// carries its own (a forwarded event).
+Result<std::string> XmlWithRenderingInfo(const StoredEvent& event, const Publisher& publisher) {
+  const MessageInputs* inputs = event.message_inputs ? &*event.message_inputs : nullptr;
+  std::optional<MessageInputs> read_from_xml;
+  if (inputs == nullptr) {
+    auto read = MessageInputsOf(event.xml);
+    if (!read) return WinFail(kErrorInvalidData);
+    inputs = &read_from_xml.emplace(*std::move(read));
+  }
+  if (inputs->has_rendering_info) return std::string();
+  auto xml =
+      WithRenderingInfo(event.xml, RenderingFor(&publisher, FieldsOf(event), inputs->insertion_strings));
+  if (!xml) return WinFail(kErrorInvalidData);
+  return xml;
 }
 
 Result<ValueKind> ValueKindOf(std::string_view path) {
@@ -515,7 +548,7 @@ struct StandinWevtApi::Impl {
       std::lock_guard lock(subscription->mutex);
       subscription->queued = false;
       {
-        std::vector<StoredEvent> spent;
+        std::vector<PreparedEvent> spent;
         {
           std::lock_guard spent_lock(subscription->spent_mutex);
           spent.swap(subscription->spent);
@@ -527,7 +560,23 @@ struct StandinWevtApi::Impl {
       // A failed read leaves nothing ahead: Next reads again itself and reports what fails.
       auto selected = Collect(subscription->query, subscription->channel_id, end, false, wanted);
       if (!selected || selected->empty()) continue;
-      subscription->ahead = *std::move(selected);
+      std::unordered_map<std::string, std::shared_ptr<const PublisherObject>> hints;
+      {
+        std::lock_guard hints_lock(subscription->hints_mutex);
+        hints = subscription->publisher_hints;
+      }
+      subscription->ahead.clear();
+      subscription->ahead.reserve(selected->size());
+      for (StoredEvent& event : *selected) {
+        PreparedEvent& prepared = subscription->ahead.emplace_back();
+        prepared.event = std::move(event);
+        auto hint = hints.find(prepared.event.provider);
+        if (hint == hints.end()) continue;
+        auto xml = XmlWithRenderingInfo(prepared.event, hint->second->publisher);
+        if (!xml || xml->empty()) continue;
+        prepared.rendered_xml = ToUtf16(*xml);
+        prepared.rendered_with = hint->second;
+      }
       subscription->ahead_from = subscription->position;
       subscription->ahead_end = end;
     }
@@ -545,8 +594,8 @@ struct StandinWevtApi::Impl {
 
   // Up to `wanted` events read ahead for the subscription, moving its position past them; none
   // when nothing was read ahead from its position. The caller holds the subscription's lock.
-  static std::vector<StoredEvent> TakeReadAhead(SubscriptionObject& subscription, std::size_t wanted) {
-    std::vector<StoredEvent> taken;
+  static std::vector<PreparedEvent> TakeReadAhead(SubscriptionObject& subscription, std::size_t wanted) {
+    std::vector<PreparedEvent> taken;
     if (subscription.ahead.empty()) return taken;
     if (subscription.ahead_from != subscription.position) {
       subscription.ahead.clear();
@@ -560,7 +609,7 @@ struct StandinWevtApi::Impl {
     const auto split = subscription.ahead.begin() + static_cast<std::ptrdiff_t>(wanted);
     taken.assign(std::make_move_iterator(subscription.ahead.begin()), std::make_move_iterator(split));
     subscription.ahead.erase(subscription.ahead.begin(), split);
-    subscription.position = taken.back().record_id;
+    subscription.position = taken.back().event.record_id;
     subscription.ahead_from = subscription.position;
     return taken;
   }
@@ -680,19 +729,19 @@ Result<std::uint32_t> StandinWevtApi::Next(EvtHandle result_set, std::span<EvtHa
   if (!object) return WinFail(kErrorInvalidHandle);
 
   Result<std::vector<StoredEvent>> selected;
-  std::weak_ptr<SubscriptionObject> read_ahead_for;
+  std::vector<PreparedEvent> prepared;
+  std::weak_ptr<SubscriptionObject> returned_by;
   if (auto* subscription = std::get_if<std::shared_ptr<SubscriptionObject>>(&*object)) {
     auto& sub = **subscription;
     std::lock_guard lock(sub.mutex);
     if (sub.closed) return WinFail(kErrorInvalidHandle);
-    selected = Impl::TakeReadAhead(sub, events.size());
-    if (selected->empty()) {
+    prepared = Impl::TakeReadAhead(sub, events.size());
+    if (prepared.empty()) {
       selected = impl_->Collect(sub.query, sub.channel_id, sub.position, false, events.size());
-    } else {
-      read_ahead_for = *subscription;
     }
+    returned_by = *subscription;
     // A full batch says more may follow: the next one is read while the caller works on this one.
-    if (selected && selected->size() == events.size()) {
+    if (prepared.size() == events.size() || (selected && selected->size() == events.size())) {
       impl_->HandToReadAhead(*subscription, events.size());
     } else if (std::lock_guard spent_lock(sub.spent_mutex); !sub.spent.empty()) {
       impl_->HandToReadAhead(*subscription, 0);
@@ -705,14 +754,23 @@ Result<std::uint32_t> StandinWevtApi::Next(EvtHandle result_set, std::span<EvtHa
     return WinFail(kErrorInvalidHandle);
   }
   if (!selected) return std::unexpected(selected.error());
-  if (selected->empty()) return WinFail(kErrorNoMoreItems);
   std::uint32_t count = 0;
+  for (PreparedEvent& event : prepared) {
+    auto handle_object = std::make_shared<EventObject_>();
+    handle_object->event = std::move(event.event);
+    handle_object->rendered_xml = std::move(event.rendered_xml);
+    handle_object->rendered_with = std::move(event.rendered_with);
+    handle_object->subscription = returned_by;
+    handle_object->read_ahead = true;
+    events[count++] = impl_->Add(std::move(handle_object));
+  }
   for (StoredEvent& event : *selected) {
     auto handle_object = std::make_shared<EventObject_>();
     handle_object->event = std::move(event);
-    handle_object->read_ahead_for = read_ahead_for;
+    handle_object->subscription = returned_by;
     events[count++] = impl_->Add(std::move(handle_object));
   }
+  if (count == 0) return WinFail(kErrorNoMoreItems);
   return count;
 }
 
@@ -887,6 +945,22 @@ Result<std::uint32_t> StandinWevtApi::FormatMessage(EvtHandle publisher_metadata
     metadata = std::move(*found);
     publisher = &metadata->publisher;
   }
+  if (flags == kEvtFormatMessageXml && metadata != nullptr) {
+    const EventObject_& object = **event_object;
+    if (object.rendered_with == metadata && !object.rendered_xml.empty()) {
+      const auto needed = static_cast<std::uint32_t>(object.rendered_xml.size() + 1);
+      if (buffer.size() / 2 < needed) return TooSmall(needed);
+      PutUtf16(buffer.data(), object.rendered_xml);
+      PutLe(buffer.data() + object.rendered_xml.size() * 2, 0, 2);
+      return needed;
+    }
+    // The read-ahead thread prepares the next events of this provider with this publisher.
+    if (auto subscription = object.subscription.lock()) {
+      std::lock_guard hints_lock(subscription->hints_mutex);
+      auto& hint = subscription->publisher_hints[stored.provider];
+      if (hint != metadata) hint = metadata;
+    }
+  }
   // Kept beside the event in the store; read out of the XML for events stored without them.
   const MessageInputs* inputs = stored.message_inputs ? &*stored.message_inputs : nullptr;
   std::optional<MessageInputs> read_from_xml;
@@ -1013,9 +1087,11 @@ Status StandinWevtApi::Close(EvtHandle handle) {
   }
   if (auto* event = std::get_if<std::shared_ptr<EventObject_>>(&*object)) {
     // Only when no other call still renders it: the handle is gone, so no new one can start.
-    if (auto subscription = (*event)->read_ahead_for.lock(); subscription && event->use_count() == 1) {
+    if (auto subscription = (*event)->read_ahead ? (*event)->subscription.lock() : nullptr;
+        subscription && event->use_count() == 1) {
       std::lock_guard spent_lock(subscription->spent_mutex);
-      subscription->spent.push_back(std::move((*event)->event));
+      subscription->spent.push_back(PreparedEvent{
+          std::move((*event)->event), std::move((*event)->rendered_xml), std::move((*event)->rendered_with)});
     }
     return Ok();
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <thread>
@@ -471,6 +472,79 @@ TEST_F(WevtApiTest, PublisherTemplatesRenderMessagesAndRenderingInfo) {
   EXPECT_EQ(unregistered.error().SystemCode(), kErrorFileNotFound);
   for (EvtHandle handle : {events[0], events[1], events[2], *metadata, *query})
     EXPECT_TRUE(api_->Close(handle));
+}
+
+TEST_F(WevtApiTest, RenderingPreparedAheadIsTheRenderingOfThePublisherHandleAskedFor) {
+  // Events read ahead come with their XML rendered for the publisher handle the caller used last;
+  // they must read exactly as when rendered on request, and a new handle (here after the publisher's
+  // texts changed) must get its own texts, not the prepared ones.
+  auto publisher = PublisherFromJson(R"({"name": "Prep", "messages": {"7": "first %1"}})");
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(writer_->PutPublisher(*publisher));
+  for (int i = 0; i < 30; ++i) Write("Application", "Prep", 7, 4, 0, {{"Who", "user" + std::to_string(i)}});
+  EvtHandle subscription = Subscribe(SelectQuery("Application", "*[System[Provider[@Name='Prep']]]"));
+
+  std::vector<std::byte> buffer(16384);
+  auto format_xml = [&](EvtHandle metadata, EvtHandle event) {
+    auto units = api_->FormatMessage(metadata, event, 0, kEvtFormatMessageXml, buffer);
+    EXPECT_TRUE(units) << units.error().Text();
+    return units ? testing::FromUtf16(buffer.data(), *units * 2) : std::string();
+  };
+  // Reads the subscription in batches of 4, pausing after each so that the next one is read ahead,
+  // and formats each event with `metadata`: as soon as it is read, or once all are read.
+  auto read_formatted = [&](EvtHandle metadata, bool format_at_once) {
+    std::vector<EvtHandle> read;
+    std::vector<std::string> texts;
+    std::vector<EvtHandle> handles(4);
+    while (true) {
+      auto count = api_->Next(subscription, handles, 0, 0);
+      if (!count) break;
+      for (std::uint32_t i = 0; i < *count; ++i) {
+        if (format_at_once) texts.push_back(format_xml(metadata, handles[i]));
+        read.push_back(handles[i]);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (EvtHandle handle : read) {
+      if (!format_at_once) texts.push_back(format_xml(metadata, handle));
+      EXPECT_TRUE(api_->Close(handle));
+    }
+    return texts;
+  };
+
+  auto first = api_->OpenPublisherMetadata("Prep", 0);
+  ASSERT_TRUE(first);
+  const std::vector<std::string> read = read_formatted(*first, true);
+  // The same events through a query, which renders every one on request.
+  auto query = api_->Query("Application", "*", kEvtQueryChannelPath);
+  ASSERT_TRUE(query);
+  std::vector<std::string> on_request;
+  std::vector<EvtHandle> handles(30);
+  auto count = api_->Next(*query, handles, 0, 0);
+  ASSERT_EQ(count.value_or(0), 30u);
+  for (EvtHandle handle : handles) {
+    on_request.push_back(format_xml(*first, handle));
+    EXPECT_TRUE(api_->Close(handle));
+  }
+  EXPECT_EQ(read, on_request);
+  ASSERT_EQ(read.size(), 30u);
+  EXPECT_NE(read[29].find("<Message>first user29</Message>"), std::string::npos) << read[29];
+
+  publisher = PublisherFromJson(R"({"name": "Prep", "messages": {"7": "second %1"}})");
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(writer_->PutPublisher(*publisher));
+  for (int i = 0; i < 30; ++i) Write("Application", "Prep", 7, 4, 0, {{"Who", "later" + std::to_string(i)}});
+  auto second = api_->OpenPublisherMetadata("Prep", 0);
+  ASSERT_TRUE(second);
+  // All are read while the first handle is the one the events were last formatted with.
+  const std::vector<std::string> later = read_formatted(*second, false);
+  ASSERT_EQ(later.size(), 30u);
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    EXPECT_NE(later[i].find("<Message>second later" + std::to_string(i) + "</Message>"), std::string::npos)
+        << later[i];
+  }
+  for (EvtHandle handle : {*first, *second, *query, subscription}) EXPECT_TRUE(api_->Close(handle));
+  EXPECT_EQ(api_->OpenHandleCount(), 0u);
 }
 
 TEST_F(WevtApiTest, ForwardedEventsCarryTheirRenderingInfo) {
