@@ -23,6 +23,7 @@
 #include "platform/standin/eventlogging_standin.h"
 #include "platform/standin/publisher.h"
 #include "processor/rules_dry_run.h"
+#include "support/xml_parser_pages.h"
 
 namespace quillon::tools::evt {
 namespace {
@@ -599,5 +600,6 @@ int Main(int argc, char** argv) {
 }  // namespace quillon::tools::evt
 
 int main(int argc, char** argv) {
+  quillon::KeepXmlParserPages();
   return quillon::tools::evt::Main(argc, argv);
 }
