@@ -17,9 +17,13 @@
 #include "platform/standin/event_store.h"
 #include "platform/standin/wevt_standin.h"
 #include "platform/win_errors.h"
+#include "support/xml_parser_pages.h"
 
 namespace quillon::platform::standin {
 namespace {
+
+// As quillon-evt does: the parser's pages kept per thread, set before any document exists.
+const bool kParserPagesKept = (KeepXmlParserPages(), true);
 
 constexpr std::size_t kStoredEvents = 100'000;
 constexpr std::size_t kImportBatch = 1000;
