@@ -37,6 +37,8 @@ namespace {
 
 // Rows read from the store per step while looking for selected events.
 constexpr std::size_t kScanChunk = 256;
+// Events read ahead and closed that wait for the read-ahead thread to free them, at most.
+constexpr std::size_t kSpentBound = 1024;
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -1090,8 +1092,12 @@ Status StandinWevtApi::Close(EvtHandle handle) {
     if (auto subscription = (*event)->read_ahead ? (*event)->subscription.lock() : nullptr;
         subscription && event->use_count() == 1) {
       std::lock_guard spent_lock(subscription->spent_mutex);
-      subscription->spent.push_back(PreparedEvent{
-          std::move((*event)->event), std::move((*event)->rendered_xml), std::move((*event)->rendered_with)});
+      // A read-ahead thread that gets no time to free them does not make them pile up: past the
+      // bound, the event is freed here.
+      if (subscription->spent.size() < kSpentBound)
+        subscription->spent.push_back(PreparedEvent{std::move((*event)->event),
+                                                    std::move((*event)->rendered_xml),
+                                                    std::move((*event)->rendered_with)});
     }
     return Ok();
   }
