@@ -1,6 +1,10 @@
 // The quillon executable.
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <iostream>
 
@@ -9,6 +13,12 @@
 
 int main(int argc, char** argv) {
   quillon::KeepXmlParserPages();
+#if defined(__GLIBC__)
+  // Blocks of 128 KiB and more (a flush batch, its request body) are mapped for themselves and
+  // handed back to the system when freed. By default glibc raises this threshold to the largest
+  // block freed so far, after which such blocks come from the heaps and their pages stay resident.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   quillon::app::ProcessIO io;
   io.args.assign(argv, argv + argc);
   io.out = &std::cout;
