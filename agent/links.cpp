@@ -60,7 +60,8 @@ Result<protocol::Response> requestAgent(std::string_view path, std::string_view 
   request.Headers.SetKeyValue("Orvane-Plugin-Persist-Data", "true");
   request.Headers.SetKeyValue(std::string(protocol::kRequestIdHeader), GetTransactionID());
   if (!event_ids.empty()) request.Headers.SetKeyValues("Orvane-Plugin-Event-Id", event_ids);
-  request.Body = protocol::MakeBody(std::string(body));
+  // The caller's body outlives the request: it is sent from where it is, not from a copy.
+  request.Body = protocol::MakeBorrowedBody(body);
 
   protocol::clientHTTP client(stream, stream);
   if (auto sent = client.SendRequest(request); !sent) return std::unexpected(sent.error());

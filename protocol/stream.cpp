@@ -13,17 +13,33 @@ bool IsEndOfStream(const Error& error) {
   return error.Is<EndOfStreamDetail>();
 }
 
-Result<std::size_t> MemoryReader::Read(std::span<char> buffer) {
+namespace {
+
+Result<std::size_t> ReadFrom(std::string_view bytes, std::size_t& offset, std::span<char> buffer) {
   if (buffer.empty()) return 0;
-  if (offset_ >= bytes_.size()) return Fail(EndOfStream());
-  std::size_t count = std::min(buffer.size(), bytes_.size() - offset_);
-  std::memcpy(buffer.data(), bytes_.data() + offset_, count);
-  offset_ += count;
+  if (offset >= bytes.size()) return Fail(EndOfStream());
+  std::size_t count = std::min(buffer.size(), bytes.size() - offset);
+  std::memcpy(buffer.data(), bytes.data() + offset, count);
+  offset += count;
   return count;
+}
+
+}  // namespace
+
+Result<std::size_t> MemoryReader::Read(std::span<char> buffer) {
+  return ReadFrom(bytes_, offset_, buffer);
+}
+
+Result<std::size_t> BorrowedReader::Read(std::span<char> buffer) {
+  return ReadFrom(bytes_, offset_, buffer);
 }
 
 Body MakeBody(std::string bytes) {
   return std::make_shared<MemoryReader>(std::move(bytes));
+}
+
+Body MakeBorrowedBody(std::string_view bytes) {
+  return std::make_shared<BorrowedReader>(bytes);
 }
 
 Result<std::string> ReadAll(Reader& reader, std::size_t limit) {

@@ -55,8 +55,23 @@ class MemoryReader final : public Reader {
   std::size_t offset_ = 0;
 };
 
+// Reads from the caller's bytes, which must outlive the reading.
+class BorrowedReader final : public Reader {
+ public:
+  explicit BorrowedReader(std::string_view bytes) : bytes_(bytes) {}
+  Result<std::size_t> Read(std::span<char> buffer) override;
+  std::optional<std::uint64_t> KnownRemaining() const override { return bytes_.size() - offset_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t offset_ = 0;
+};
+
 // A body holding `bytes`.
 Body MakeBody(std::string bytes);
+// A body reading the caller's `bytes`, which must stay unchanged until the body has been read: a
+// large request body is sent without a copy of it.
+Body MakeBorrowedBody(std::string_view bytes);
 
 // Collects everything written.
 class StringWriter final : public Writer {
