@@ -65,5 +65,20 @@ TEST(XmlParserPagesTest, DocumentsOfEverySizeParseAlikeOnSeveralThreads) {
   for (std::size_t t = 0; t < failures.size(); ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
+TEST(XmlParserPagesTest, ADocumentFreedAfterItsThreadsKeptPageIsFreedOnce) {
+  KeepXmlParserPages();
+  const std::string xml = Document(200, 16);
+  bool parsed = false;
+  std::thread([&] {
+    // Made before the thread first keeps a page, so it is destroyed after that page is gone.
+    thread_local pugi::xml_document outliving;
+    parsed = static_cast<bool>(outliving.load_buffer(xml.data(), xml.size()));
+    pugi::xml_document dropped;  // its page is the one kept when it goes
+    parsed = parsed && dropped.load_buffer(xml.data(), xml.size());
+  }).join();
+  EXPECT_TRUE(parsed);
+  EXPECT_TRUE(HoldsWhatWasWritten(xml, 200, 16));
+}
+
 }  // namespace
 }  // namespace quillon
