@@ -115,12 +115,18 @@ struct EventObject_ {
   // Prepared by the read-ahead thread for FormatMessage with `rendered_with`'s handle.
   std::u16string rendered_xml;
   std::shared_ptr<const PublisherObject> rendered_with;
-  // The subscription that returned it. When it was read ahead, closing the handle hands the event's
-  // memory back to the read-ahead thread that took it.
+  // The subscription that returned it. When it was read ahead, the event's memory goes back to the
+  // read-ahead thread that took it once the last holder lets go of the event (in the destructor:
+  // the reference count orders that after every use).
   std::weak_ptr<SubscriptionObject> subscription;
   bool read_ahead = false;
   std::once_flag xml_once;
   std::u16string xml_utf16;
+
+  EventObject_() = default;
+  EventObject_(const EventObject_&) = delete;
+  EventObject_& operator=(const EventObject_&) = delete;
+  ~EventObject_();
 
   const std::u16string& XmlUtf16() {
     std::call_once(xml_once, [&] { xml_utf16 = ToUtf16(event.xml); });
@@ -177,6 +183,22 @@ struct SubscriptionObject {
   std::unordered_map<std::string, std::shared_ptr<const PublisherObject>> publisher_hints;
   bool queued = false;  // waits for the read-ahead thread
 };
+
+EventObject_::~EventObject_() {
+  auto owner = read_ahead ? subscription.lock() : nullptr;
+  if (owner == nullptr) return;
+  try {
+    std::lock_guard spent_lock(owner->spent_mutex);
+    // A read-ahead thread that gets no time to free them does not make them pile up: past the
+    // bound, the event is freed here.
+    if (owner->spent.size() < kSpentBound) {
+      owner->spent.push_back(
+          PreparedEvent{std::move(event), std::move(rendered_xml), std::move(rendered_with)});
+    }
+  } catch (const std::exception&) {
+    // No room to hand it back: it is freed here.
+  }
+}
 
 struct ResultSetObject {
   EventQuery query;
@@ -547,41 +569,52 @@ struct StandinWevtApi::Impl {
         read_ahead_queue.pop_front();
       }
       if (!subscription) continue;
-      std::lock_guard lock(subscription->mutex);
-      subscription->queued = false;
-      {
-        std::vector<PreparedEvent> spent;
-        {
-          std::lock_guard spent_lock(subscription->spent_mutex);
-          spent.swap(subscription->spent);
-        }
+      try {
+        ReadAheadFor(*subscription);
+      } catch (const std::exception&) {
+        // Out of memory: nothing is read ahead, and the caller reads the batch itself.
+        std::lock_guard lock(subscription->mutex);
+        subscription->ahead.clear();
       }
-      const std::size_t wanted = std::exchange(subscription->ahead_wanted, 0);
-      if (subscription->closed || wanted == 0 || !subscription->ahead.empty()) continue;
-      std::uint64_t end = subscription->position;
-      // A failed read leaves nothing ahead: Next reads again itself and reports what fails.
-      auto selected = Collect(subscription->query, subscription->channel_id, end, false, wanted);
-      if (!selected || selected->empty()) continue;
-      std::unordered_map<std::string, std::shared_ptr<const PublisherObject>> hints;
-      {
-        std::lock_guard hints_lock(subscription->hints_mutex);
-        hints = subscription->publisher_hints;
-      }
-      subscription->ahead.clear();
-      subscription->ahead.reserve(selected->size());
-      for (StoredEvent& event : *selected) {
-        PreparedEvent& prepared = subscription->ahead.emplace_back();
-        prepared.event = std::move(event);
-        auto hint = hints.find(prepared.event.provider);
-        if (hint == hints.end()) continue;
-        auto xml = XmlWithRenderingInfo(prepared.event, hint->second->publisher);
-        if (!xml || xml->empty()) continue;
-        prepared.rendered_xml = ToUtf16(*xml);
-        prepared.rendered_with = hint->second;
-      }
-      subscription->ahead_from = subscription->position;
-      subscription->ahead_end = end;
     }
+  }
+
+  // One round for a subscription: frees what its caller took and reads the batch asked for.
+  void ReadAheadFor(SubscriptionObject& subscription) {
+    std::lock_guard lock(subscription.mutex);
+    subscription.queued = false;
+    {
+      std::vector<PreparedEvent> spent;
+      {
+        std::lock_guard spent_lock(subscription.spent_mutex);
+        spent.swap(subscription.spent);
+      }
+    }
+    const std::size_t wanted = std::exchange(subscription.ahead_wanted, 0);
+    if (subscription.closed || wanted == 0 || !subscription.ahead.empty()) return;
+    std::uint64_t end = subscription.position;
+    // A failed read leaves nothing ahead: Next reads again itself and reports what fails.
+    auto selected = Collect(subscription.query, subscription.channel_id, end, false, wanted);
+    if (!selected || selected->empty()) return;
+    std::unordered_map<std::string, std::shared_ptr<const PublisherObject>> hints;
+    {
+      std::lock_guard hints_lock(subscription.hints_mutex);
+      hints = subscription.publisher_hints;
+    }
+    subscription.ahead.clear();
+    subscription.ahead.reserve(selected->size());
+    for (StoredEvent& event : *selected) {
+      PreparedEvent& prepared = subscription.ahead.emplace_back();
+      prepared.event = std::move(event);
+      auto hint = hints.find(prepared.event.provider);
+      if (hint == hints.end()) continue;
+      auto xml = XmlWithRenderingInfo(prepared.event, hint->second->publisher);
+      if (!xml || xml->empty()) continue;
+      prepared.rendered_xml = ToUtf16(*xml);
+      prepared.rendered_with = hint->second;
+    }
+    subscription.ahead_from = subscription.position;
+    subscription.ahead_end = end;
   }
 
   void StopReadAhead() {
@@ -738,12 +771,14 @@ Result<std::uint32_t> StandinWevtApi::Next(EvtHandle result_set, std::span<EvtHa
     std::lock_guard lock(sub.mutex);
     if (sub.closed) return WinFail(kErrorInvalidHandle);
     prepared = Impl::TakeReadAhead(sub, events.size());
-    if (prepared.empty()) {
-      selected = impl_->Collect(sub.query, sub.channel_id, sub.position, false, events.size());
+    // What was read ahead comes first; the rest of the batch is read now.
+    if (prepared.size() < events.size()) {
+      selected =
+          impl_->Collect(sub.query, sub.channel_id, sub.position, false, events.size() - prepared.size());
     }
     returned_by = *subscription;
     // A full batch says more may follow: the next one is read while the caller works on this one.
-    if (prepared.size() == events.size() || (selected && selected->size() == events.size())) {
+    if (selected && prepared.size() + selected->size() == events.size()) {
       impl_->HandToReadAhead(*subscription, events.size());
     } else if (std::lock_guard spent_lock(sub.spent_mutex); !sub.spent.empty()) {
       impl_->HandToReadAhead(*subscription, 0);
@@ -755,7 +790,12 @@ Result<std::uint32_t> StandinWevtApi::Next(EvtHandle result_set, std::span<EvtHa
   } else {
     return WinFail(kErrorInvalidHandle);
   }
-  if (!selected) return std::unexpected(selected.error());
+  if (!selected) {
+    // The events read ahead are past the position already: they are returned, and the failure
+    // comes again with the next call.
+    if (prepared.empty()) return std::unexpected(selected.error());
+    selected = std::vector<StoredEvent>();
+  }
   std::uint32_t count = 0;
   for (PreparedEvent& event : prepared) {
     auto handle_object = std::make_shared<EventObject_>();
@@ -1086,20 +1126,6 @@ Status StandinWevtApi::Close(EvtHandle handle) {
     if (found == impl_->handles.end()) return WinFail(kErrorInvalidHandle);
     object = std::move(found->second);
     impl_->handles.erase(found);
-  }
-  if (auto* event = std::get_if<std::shared_ptr<EventObject_>>(&*object)) {
-    // Only when no other call still renders it: the handle is gone, so no new one can start.
-    if (auto subscription = (*event)->read_ahead ? (*event)->subscription.lock() : nullptr;
-        subscription && event->use_count() == 1) {
-      std::lock_guard spent_lock(subscription->spent_mutex);
-      // A read-ahead thread that gets no time to free them does not make them pile up: past the
-      // bound, the event is freed here.
-      if (subscription->spent.size() < kSpentBound)
-        subscription->spent.push_back(PreparedEvent{std::move((*event)->event),
-                                                    std::move((*event)->rendered_xml),
-                                                    std::move((*event)->rendered_with)});
-    }
-    return Ok();
   }
   if (auto* subscription = std::get_if<std::shared_ptr<SubscriptionObject>>(&*object)) {
     // The watcher may still hold the subscription for a moment; the caller's event is let go now.
