@@ -39,6 +39,8 @@ namespace {
 constexpr std::size_t kScanChunk = 256;
 // Events read ahead and closed that wait for the read-ahead thread to free them, at most.
 constexpr std::size_t kSpentBound = 1024;
+// How long Next waits for a batch that is being read ahead before it reads the batch itself.
+constexpr std::chrono::milliseconds kReadAheadPatience{5};
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -181,7 +183,9 @@ struct SubscriptionObject {
   // read-ahead thread prepares that rendering.
   std::mutex hints_mutex;
   std::unordered_map<std::string, std::shared_ptr<const PublisherObject>> publisher_hints;
-  bool queued = false;  // waits for the read-ahead thread
+  bool queued = false;         // waits for the read-ahead thread
+  bool reading_ahead = false;  // the read-ahead thread is reading the next batch
+  std::condition_variable read_ahead_done;
 };
 
 EventObject_::~EventObject_() {
@@ -431,6 +435,7 @@ struct StandinWevtApi::Impl {
   std::deque<std::weak_ptr<SubscriptionObject>> read_ahead_queue;
   bool read_ahead_stopping = false;
   std::thread read_ahead_thread;
+  std::unique_ptr<EventStore> read_ahead_store;  // the read-ahead thread's own connection
 
   std::mutex faults_mutex;
   std::optional<std::uint32_t> max_batch;
@@ -515,14 +520,19 @@ struct StandinWevtApi::Impl {
   // moving `position` past every row looked at.
   Result<std::vector<StoredEvent>> Collect(const EventQuery& query, std::int64_t channel_id,
                                            std::uint64_t& position, bool reverse, std::size_t wanted) {
+    return Collect(*store, query, channel_id, position, reverse, wanted);
+  }
+  static Result<std::vector<StoredEvent>> Collect(EventStore& store, const EventQuery& query,
+                                                  std::int64_t channel_id, std::uint64_t& position,
+                                                  bool reverse, std::size_t wanted) {
     std::vector<StoredEvent> selected;
     std::int64_t now = NowNs();
     // First as many rows as are wanted, which is all it takes when the query selects them all;
     // rows read past the last one handed out would be read again by the next call.
     std::size_t chunk = wanted;
     while (selected.size() < wanted) {
-      auto rows = reverse ? store->ReadBackward(channel_id, position, chunk)
-                          : store->ReadForward(channel_id, position, chunk);
+      auto rows = reverse ? store.ReadBackward(channel_id, position, chunk)
+                          : store.ReadForward(channel_id, position, chunk);
       if (!rows) return std::unexpected(Error::Wrap("event store", rows.error()));
       for (StoredEvent& row : *rows) {
         position = row.record_id;
@@ -559,6 +569,10 @@ struct StandinWevtApi::Impl {
   }
 
   void RunReadAhead() {
+    // A connection of its own: reading ahead never waits for the callers' connection, nor they for it.
+    auto opened = EventStore::Open(store->Path());
+    if (!opened) return;  // callers read every batch themselves
+    read_ahead_store = *std::move(opened);
     while (true) {
       std::shared_ptr<SubscriptionObject> subscription;
       {
@@ -579,32 +593,48 @@ struct StandinWevtApi::Impl {
     }
   }
 
-  // One round for a subscription: frees what its caller took and reads the batch asked for.
+  // One round for a subscription: frees what its caller took and reads the batch asked for. The
+  // subscription is not held while reading, so that its caller never waits for this thread (which
+  // may get no time on a busy machine): when the caller has moved on meanwhile, the batch is dropped.
   void ReadAheadFor(SubscriptionObject& subscription) {
-    std::lock_guard lock(subscription.mutex);
-    subscription.queued = false;
+    std::vector<PreparedEvent> spent;
+    std::size_t wanted = 0;
+    std::uint64_t from = 0;
+    std::unordered_map<std::string, std::shared_ptr<const PublisherObject>> hints;
     {
-      std::vector<PreparedEvent> spent;
+      std::lock_guard lock(subscription.mutex);
+      subscription.queued = false;
       {
         std::lock_guard spent_lock(subscription.spent_mutex);
         spent.swap(subscription.spent);
       }
-    }
-    const std::size_t wanted = std::exchange(subscription.ahead_wanted, 0);
-    if (subscription.closed || wanted == 0 || !subscription.ahead.empty()) return;
-    std::uint64_t end = subscription.position;
-    // A failed read leaves nothing ahead: Next reads again itself and reports what fails.
-    auto selected = Collect(subscription.query, subscription.channel_id, end, false, wanted);
-    if (!selected || selected->empty()) return;
-    std::unordered_map<std::string, std::shared_ptr<const PublisherObject>> hints;
-    {
+      wanted = std::exchange(subscription.ahead_wanted, 0);
+      if (subscription.closed || wanted == 0 || !subscription.ahead.empty()) return;
+      from = subscription.position;
+      subscription.reading_ahead = true;
       std::lock_guard hints_lock(subscription.hints_mutex);
       hints = subscription.publisher_hints;
     }
-    subscription.ahead.clear();
-    subscription.ahead.reserve(selected->size());
+    spent.clear();
+    // The query and channel never change after subscribing.
+    std::uint64_t end = from;
+    // Whatever happens below, a caller waiting for this batch is let go.
+    struct Finished {
+      SubscriptionObject& subscription;
+      ~Finished() {
+        std::lock_guard lock(subscription.mutex);
+        subscription.reading_ahead = false;
+        subscription.read_ahead_done.notify_all();
+      }
+    } finished{subscription};
+    // A failed read leaves nothing ahead: Next reads again itself and reports what fails.
+    auto selected =
+        Collect(*read_ahead_store, subscription.query, subscription.channel_id, end, false, wanted);
+    if (!selected || selected->empty()) return;
+    std::vector<PreparedEvent> ahead;
+    ahead.reserve(selected->size());
     for (StoredEvent& event : *selected) {
-      PreparedEvent& prepared = subscription.ahead.emplace_back();
+      PreparedEvent& prepared = ahead.emplace_back();
       prepared.event = std::move(event);
       auto hint = hints.find(prepared.event.provider);
       if (hint == hints.end()) continue;
@@ -613,8 +643,16 @@ struct StandinWevtApi::Impl {
       prepared.rendered_xml = ToUtf16(*xml);
       prepared.rendered_with = hint->second;
     }
-    subscription.ahead_from = subscription.position;
+    std::lock_guard lock(subscription.mutex);
+    if (subscription.closed || subscription.position != from || !subscription.ahead.empty()) {
+      spent = std::move(ahead);  // freed here, after the lock
+      return;
+    }
+    subscription.ahead = std::move(ahead);
+    subscription.ahead_from = from;
     subscription.ahead_end = end;
+    subscription.reading_ahead = false;
+    subscription.read_ahead_done.notify_all();
   }
 
   void StopReadAhead() {
@@ -768,8 +806,14 @@ Result<std::uint32_t> StandinWevtApi::Next(EvtHandle result_set, std::span<EvtHa
   std::weak_ptr<SubscriptionObject> returned_by;
   if (auto* subscription = std::get_if<std::shared_ptr<SubscriptionObject>>(&*object)) {
     auto& sub = **subscription;
-    std::lock_guard lock(sub.mutex);
+    std::unique_lock lock(sub.mutex);
     if (sub.closed) return WinFail(kErrorInvalidHandle);
+    // A batch being read ahead is usually there in a moment; when the read-ahead thread gets no time
+    // (a busy machine), the caller reads the batch itself rather than wait for it.
+    if (sub.reading_ahead) {
+      sub.read_ahead_done.wait_for(lock, kReadAheadPatience, [&] { return !sub.reading_ahead; });
+      if (sub.closed) return WinFail(kErrorInvalidHandle);
+    }
     prepared = Impl::TakeReadAhead(sub, events.size());
     // What was read ahead comes first; the rest of the batch is read now.
     if (prepared.size() < events.size()) {

@@ -5,7 +5,9 @@
 // and sets the signal event of every subscription that has new selected events. An idle
 // subscription costs nothing but that blocked thread.
 //
-// Next never waits, whatever its timeout: it returns what is there or ERROR_NO_MORE_ITEMS.
+// Next never waits for events, whatever its timeout: it returns what is there or ERROR_NO_MORE_ITEMS.
+// After a full batch, a thread of the stand-in reads the next one ahead on a connection of its own;
+// Next waits a few milliseconds at most for a batch being read ahead, then reads it itself.
 // Tests can inject the faults the readers must survive (see the Inject* operations).
 #pragma once
 
