@@ -245,16 +245,23 @@ EventFields FieldsOf(const StoredEvent& event) {
   return fields;
 }
 
+// What formatting the event's message takes: kept beside the event in the store; read out of the
+// XML into `read_from_xml` for events stored without it.
+Result<const MessageInputs*> MessageInputsFor(const StoredEvent& event,
+                                              std::optional<MessageInputs>& read_from_xml) {
+  if (event.message_inputs) return &*event.message_inputs;
+  auto read = MessageInputsOf(event.xml);
+  if (!read) return WinFail(kErrorInvalidData);
+  return &read_from_xml.emplace(*std::move(read));
+}
+
 // The event XML with the RenderingInfo that the publisher's texts give; empty for an event that
 // carries its own (a forwarded event).
 Result<std::string> XmlWithRenderingInfo(const StoredEvent& event, const Publisher& publisher) {
-  const MessageInputs* inputs = event.message_inputs ? &*event.message_inputs : nullptr;
   std::optional<MessageInputs> read_from_xml;
-  if (inputs == nullptr) {
-    auto read = MessageInputsOf(event.xml);
-    if (!read) return WinFail(kErrorInvalidData);
-    inputs = &read_from_xml.emplace(*std::move(read));
-  }
+  auto found = MessageInputsFor(event, read_from_xml);
+  if (!found) return std::unexpected(found.error());
+  const MessageInputs* inputs = *found;
   if (inputs->has_rendering_info) return std::string();
   auto xml =
       WithRenderingInfo(event.xml, RenderingFor(&publisher, FieldsOf(event), inputs->insertion_strings));
@@ -1047,14 +1054,10 @@ Result<std::uint32_t> StandinWevtApi::FormatMessage(EvtHandle publisher_metadata
       if (hint != metadata) hint = metadata;
     }
   }
-  // Kept beside the event in the store; read out of the XML for events stored without them.
-  const MessageInputs* inputs = stored.message_inputs ? &*stored.message_inputs : nullptr;
   std::optional<MessageInputs> read_from_xml;
-  if (inputs == nullptr) {
-    auto read = MessageInputsOf(stored.xml);
-    if (!read) return WinFail(kErrorInvalidData);
-    inputs = &read_from_xml.emplace(*std::move(read));
-  }
+  auto found_inputs = MessageInputsFor(stored, read_from_xml);
+  if (!found_inputs) return std::unexpected(found_inputs.error());
+  const MessageInputs* inputs = *found_inputs;
   bool forwarded = inputs->has_rendering_info;
   if (publisher == nullptr && !forwarded) return WinFail(kErrorInvalidParameter);
 
