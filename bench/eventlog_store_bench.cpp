@@ -1,7 +1,7 @@
 // Throughput of the event-log stand-in: reading a large channel through the API the reader uses
 // (batches of 100 handles, each rendered to XML), and writing events the way `quillon-evt import`
-// does (split an export into its events as it is read, parse each, append in batches), from
-// compact exports and from indented ones, and the reading half of an import on its own.
+// does (split an export into its events as it is read, parse them on one thread per core, append in
+// batches), from compact exports and from indented ones, and each half of an import on its own.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "bench/sample_events.h"
-#include "platform/standin/batch_writer.h"
+#include "platform/standin/event_importer.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/wevt_standin.h"
 #include "platform/win_errors.h"
@@ -76,12 +76,19 @@ void ForEachExportedEvent(const std::string& exported, Use&& use) {
   }
 }
 
+// As `quillon-evt import` does: the export split as it is read, the events parsed on one thread per
+// core and written in batches.
 std::size_t Import(EventStore& store, const std::string& exported) {
-  BatchWriter writer(store, {}, kImportBatch);  // as the tool does
-  ForEachExportedEvent(exported, [&](EventDocument event) {
-    if (!writer.Add(std::move(event))) std::abort();
-  });
-  auto imported = writer.Finish();
+  EventImporter importer(store, {}, kImportBatch, EventImporter::DefaultParsers());
+  std::ispanstream in(std::span<const char>(exported.data(), exported.size()));
+  EventXmlSplitter splitter(in);
+  for (std::size_t number = 1;; ++number) {
+    auto text = splitter.Next();
+    if (!text) std::abort();
+    if (!*text) break;
+    if (!importer.Add(**text, {0, number})) std::abort();
+  }
+  auto imported = importer.Finish();
   if (!imported) std::abort();
   return *imported;
 }

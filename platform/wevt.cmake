@@ -8,7 +8,7 @@ list(APPEND PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/standin/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/sqlite_setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_store.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/standin/batch_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/standin/event_importer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_query.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/wevt_standin.cpp)
 list(APPEND PLATFORM_DEPS fmt::fmt-header-only pugixml::pugixml nlohmann_json::nlohmann_json SQLite::SQLite3)

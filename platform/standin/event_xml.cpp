@@ -201,6 +201,9 @@ Status ReadFields(pugi::xml_node root, EventFields& f) {
   f.computer = std::string(Trim(computer.child_value()));
   f.user_sid = Attribute(security, "UserID").value();
   if (pugi::xml_node event_data = Child(root, "EventData")) {
+    std::size_t items = 0;
+    for (pugi::xml_node data = event_data.first_child(); data; data = data.next_sibling()) ++items;
+    f.data.reserve(items);
     for (pugi::xml_node data : event_data.children()) {
       if (data.type() != pugi::node_element) continue;
       f.data.emplace_back(Attribute(data, "Name").value(), data.child_value());
@@ -319,6 +322,20 @@ std::string_view TagName(std::string_view tag) {
 Result<EventDocument> EventDocument::Parse(std::string_view xml) {
   pugi::xml_document document;
   if (auto loaded = LoadDocument(document, xml); !loaded) return std::unexpected(loaded.error());
+  return FromDocument(document, xml.size());
+}
+
+Result<EventDocument> EventDocument::ParseInPlace(std::span<char> xml) {
+  pugi::xml_document document;
+  pugi::xml_parse_result parsed =
+      document.load_buffer_inplace(xml.data(), xml.size(), EventParseFlags(), pugi::encoding_utf8);
+  if (!parsed) {
+    return Fail(fmt::format("malformed event XML at offset {}: {}", parsed.offset, parsed.description()));
+  }
+  return FromDocument(document, xml.size());
+}
+
+Result<EventDocument> EventDocument::FromDocument(const pugi::xml_document& document, std::size_t text_size) {
   EventDocument doc;
   pugi::xml_node root = document.document_element();
   if (auto status = ReadFields(root, doc.fields_); !status) return std::unexpected(status.error());
@@ -326,7 +343,7 @@ Result<EventDocument> EventDocument::Parse(std::string_view xml) {
   doc.has_event_data_ = static_cast<bool>(Child(root, "EventData"));
   // Room for the record number and channel that writing stamps in: the text is then edited where
   // it lies, which also keeps it owned by the thread that parsed it when another one writes it.
-  doc.xml_ = Serialize(document, xml.size() + kStampRoom);
+  doc.xml_ = Serialize(document, text_size + kStampRoom);
   doc.LocateStamps();
   return doc;
 }

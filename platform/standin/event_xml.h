@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <istream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "support/error.h"
+
+namespace pugi {
+class xml_document;
+}
 
 namespace quillon::platform::standin {
 
@@ -51,6 +56,9 @@ class EventDocument {
   // Parses one event XML document. Fails with a readable text for malformed XML, a root element
   // other than Event, a missing System element, or a number that does not fit its field.
   static Result<EventDocument> Parse(std::string_view xml);
+  // As Parse, for a text the caller has no more use for: it is parsed where it lies (and changed)
+  // rather than copied first.
+  static Result<EventDocument> ParseInPlace(std::span<char> xml);
   // Builds the document of an event from its fields.
   static EventDocument Build(const EventFields& fields);
 
@@ -80,6 +88,7 @@ class EventDocument {
     std::size_t size = 0;
   };
   EventDocument() = default;
+  static Result<EventDocument> FromDocument(const pugi::xml_document& document, std::size_t text_size);
   void SetSystemText(std::string_view local_name, std::optional<TextSpan>& span, std::string_view value);
   void LocateStamps();
 

@@ -13,7 +13,7 @@
 #include <tuple>
 
 #include "platform/accounts.h"
-#include "platform/standin/batch_writer.h"
+#include "platform/standin/event_importer.h"
 #include "platform/standin/event_store.h"
 #include "platform/tests/wevt_test_support.h"
 #include "platform/win_errors.h"
@@ -138,43 +138,88 @@ std::vector<std::uint32_t> EventIdsIn(EventStore& store, std::string_view channe
   return ids;
 }
 
-TEST_F(EventStoreTest, BatchWriterWritesEveryEventInOrderAndStopsAtAFailedBatch) {
+// Many small batches in flight at once, parsed on several threads: every event is written once, in
+// the order it was added.
+TEST_F(EventStoreTest, ImporterWritesEveryEventInTheOrderAdded) {
   auto store = EventStore::Open(db_);
   ASSERT_TRUE(store);
-  {
-    BatchWriter writer(**store, {}, 3);
-    for (std::uint32_t id = 1; id <= 10; ++id) ASSERT_TRUE(writer.Add(Event("Application", "P", id)));
-    auto written = writer.Finish();
+  struct Case {
+    std::size_t batch_size;
+    std::size_t parsers;
+  };
+  std::uint32_t next_id = 1;
+  std::vector<std::uint32_t> expected;
+  for (const Case& c : {Case{3, 1}, Case{1, 4}, Case{7, 3}, Case{1000, 2}}) {
+    EventImporter importer(**store, {}, c.batch_size, c.parsers);
+    for (int i = 0; i < 200; ++i, ++next_id) {
+      ASSERT_TRUE(importer.Add(Event("Application", "P", next_id).Xml(), {0, next_id}));
+      expected.push_back(next_id);
+    }
+    auto written = importer.Finish();
     ASSERT_TRUE(written) << written.error().Text();
-    EXPECT_EQ(*written, 10u);  // three full batches and the last one of a single event
+    EXPECT_EQ(*written, 200u) << c.batch_size << " " << c.parsers;
   }
-  EXPECT_EQ(EventIdsIn(**store, "Application"), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(EventIdsIn(**store, "Application"), expected);
+}
 
-  // The second batch names a channel that does not exist: it and everything after it is dropped,
-  // the batch before it stays, and the failure comes back from a later call.
-  BatchWriter writer(**store, {}, 2);
-  std::vector<EventDocument> events;
-  for (std::uint32_t id : {21u, 22u, 23u}) events.push_back(Event("System", "P", id));
-  events.push_back(Event("Nowhere", "P", 24));
-  for (std::uint32_t id : {25u, 26u, 27u}) events.push_back(Event("System", "P", id));
-  Status failure = Ok();
-  for (EventDocument& event : events) {
-    if (failure = writer.Add(std::move(event)); !failure) break;
+// An event that cannot be parsed ends the import: the batches before its own are written, the
+// first bad event in input order is told, however the parsing threads ran.
+TEST_F(EventStoreTest, ImporterStopsAtTheFirstBadEventAndKeepsTheBatchesBeforeIt) {
+  for (int run = 0; run < 20; ++run) {
+    std::filesystem::remove(db_);
+    auto store = EventStore::Open(db_);
+    ASSERT_TRUE(store);
+    EventImporter importer(**store, {}, 4, 3);
+    for (std::uint32_t id = 1; id <= 40; ++id) {
+      std::string xml = id == 11 || id == 25 ? "<Event><System><Level>300</Level></System></Event>"
+                        : id == 30           ? "<Event><System>"
+                                             : Event("System", "P", id).Xml();
+      if (!importer.Add(xml, {1, id})) break;
+    }
+    auto finished = importer.Finish();
+    ASSERT_FALSE(finished);
+    auto bad = importer.FirstBadEvent();
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->origin.input, 1u);
+    EXPECT_EQ(bad->origin.position, 11u);
+    EXPECT_EQ(bad->error.Text(), "Level '300' is not a number that fits the field");
+    EXPECT_EQ(finished.error().Text(), bad->error.Text());
+    EXPECT_FALSE(importer.WriteFailure());
+    EXPECT_EQ(importer.Abandon(), 8u);
+    EXPECT_EQ(EventIdsIn(**store, "System"), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   }
-  Result<std::size_t> finished = writer.Finish();
-  const Error& error = failure ? finished.error() : failure.error();
-  ASSERT_FALSE(failure && finished);
-  EXPECT_NE(error.Text().find("channel 'Nowhere' does not exist"), std::string::npos) << error.Text();
+}
+
+TEST_F(EventStoreTest, ImporterStopsAtABatchThatCannotBeWritten) {
+  auto store = EventStore::Open(db_);
+  ASSERT_TRUE(store);
+  EventImporter importer(**store, {}, 2, 2);
+  std::vector<std::string> texts;
+  for (std::uint32_t id : {21u, 22u, 23u}) texts.push_back(Event("System", "P", id).Xml());
+  texts.push_back(Event("Nowhere", "P", 24).Xml());
+  for (std::uint32_t id = 25; id < 60; ++id) texts.push_back(Event("System", "P", id).Xml());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!importer.Add(texts[i], {0, i + 1})) break;
+  }
+  auto finished = importer.Finish();
+  ASSERT_FALSE(finished);
+  EXPECT_NE(finished.error().Text().find("channel 'Nowhere' does not exist"), std::string::npos)
+      << finished.error().Text();
+  EXPECT_TRUE(importer.WriteFailure());
+  EXPECT_FALSE(importer.FirstBadEvent());
+  EXPECT_EQ(importer.Abandon(), 2u);
   EXPECT_EQ(EventIdsIn(**store, "System"), (std::vector<std::uint32_t>{21, 22}));
 }
 
-TEST_F(EventStoreTest, BatchWriterAbandonedKeepsTheBatchesHandedOverOnly) {
+TEST_F(EventStoreTest, ImporterAbandonedKeepsTheBatchesHandedOverOnly) {
   auto store = EventStore::Open(db_);
   ASSERT_TRUE(store);
-  BatchWriter writer(**store, {}, 4);
-  for (std::uint32_t id = 1; id <= 10; ++id) ASSERT_TRUE(writer.Add(Event("Application", "P", id)));
-  EXPECT_EQ(writer.Abandon(), 8u);
+  EventImporter importer(**store, {}, 4, 2);
+  for (std::uint32_t id = 1; id <= 10; ++id)
+    ASSERT_TRUE(importer.Add(Event("Application", "P", id).Xml(), {0, id}));
+  EXPECT_EQ(importer.Abandon(), 8u);
   EXPECT_EQ(EventIdsIn(**store, "Application"), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_FALSE(importer.Add(Event("Application", "P", 11).Xml(), {0, 11}));
 }
 
 // The log is copied into the database while the store stays open, not only when it is closed:
@@ -972,7 +1017,7 @@ TEST_F(EventStoreTest, ToolImportsExportsAndJsonLinesAndStopsAtABadEvent) {
   auto ids_in = [&](const std::string& channel) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;  // record number, event id
     auto info = (*store)->FindChannel(channel);
-    auto events = (*store)->ReadForward((*info)->id, 0, 100);
+    auto events = (*store)->ReadForward((*info)->id, 0, 10'000);
     for (const StoredEvent& event : *events) {
       EXPECT_EQ(event.provider, "Importer");
       auto reread = EventDocument::Parse(event.xml);
@@ -1001,14 +1046,24 @@ TEST_F(EventStoreTest, ToolImportsExportsAndJsonLinesAndStopsAtABadEvent) {
   EXPECT_NE(output.find("cut.xml: malformed XML at offset"), std::string::npos) << output;
   EXPECT_EQ(ids_in("System").size(), 3u);
 
-  // A full batch for a channel that does not exist fails to be written while the input goes bad
-  // after it: both failures are told.
+  // A bad event after full batches: those are written, and the message counts them.
+  std::string good;
+  for (int i = 0; i < 2000; ++i) good += event_xml("System", 15, 1);
+  const std::string late = write_file("late.xml", good + "<Event/>" + event_xml("System", 16, 1));
+  EXPECT_EQ(run(fmt::format("import '{}'", late), output), 1);
+  EXPECT_NE(output.find("late.xml event 2001: event XML has no System element (2000 events before it were "
+                        "imported)"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ids_in("System").size(), 2003u);
+
+  // Batches for a channel that does not exist fail to be written: the import stops there.
   std::string unwritable;
   for (int i = 0; i < 1000; ++i) unwritable += event_xml("Nowhere", 14, 1);
-  const std::string both = write_file("both.xml", unwritable + "<Event/>");
-  EXPECT_EQ(run(fmt::format("import '{}'", both), output), 1);
-  EXPECT_NE(output.find("both.xml event 1001: "), std::string::npos) << output;
-  EXPECT_NE(output.find("channel 'Nowhere' does not exist"), std::string::npos) << output;
+  const std::string nowhere = write_file("nowhere.xml", unwritable + event_xml("System", 17, 1));
+  EXPECT_EQ(run(fmt::format("import '{}'", nowhere), output), 1);
+  EXPECT_EQ(output, "quillon-evt: importing: event 1: channel 'Nowhere' does not exist\n");
+  EXPECT_EQ(ids_in("System").size(), 2003u);
 }
 #endif
 

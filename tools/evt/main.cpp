@@ -5,6 +5,9 @@
 // error); 2 the command line is wrong.
 #include <fmt/format.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <cctype>
@@ -17,7 +20,7 @@
 #include <sstream>
 
 #include "eventlog/factory.h"
-#include "platform/standin/batch_writer.h"
+#include "platform/standin/event_importer.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/event_xml.h"
 #include "platform/standin/eventlogging_standin.h"
@@ -36,8 +39,9 @@ using platform::standin::EventStore;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-// Events written per transaction by import.
-constexpr std::size_t kImportBatch = 1000;
+// Events parsed and written together by import, each batch in one transaction. Small batches keep
+// the memory of the batches on their way small; a transaction's own cost is small beside 250 rows.
+constexpr std::size_t kImportBatch = 250;
 
 // A failure of the operation; main prints it and exits with kExitFailed.
 struct Failure {
@@ -184,7 +188,7 @@ int RunWrite(const std::string& db, const WriteOptions& options) {
 
 // Reads the events of one input as it goes: exported XML (Event elements one after another,
 // optionally inside enclosing elements) or JSON lines holding {"xml": "<Event ...>"}. Only the
-// events of the batch being written are held.
+// text of the current event is held; parsing it is the importer's.
 class EventInput {
  public:
   EventInput(std::istream& in, std::string source) : in_(in), source_(std::move(source)), splitter_(in) {
@@ -206,9 +210,13 @@ class EventInput {
     }
   }
 
-  // The next event, or nothing at the end of the input; a bad event ends the import.
-  std::optional<EventDocument> Next() {
-    ++number_;
+  struct Text {
+    std::string_view xml;  // valid until the next call
+    std::size_t position;  // the event's number, or its line for JSON lines
+  };
+
+  // The next event's text, or nothing at the end of the input.
+  std::optional<Text> Next() {
     if (json_lines_) {
       std::string line;
       while (std::getline(in_, line)) {
@@ -219,9 +227,8 @@ class EventInput {
             !object["xml"].is_string()) {
           FailWith(fmt::format("{} line {}: expected a JSON object with an \"xml\" text", source_, line_));
         }
-        auto event = EventDocument::Parse(object["xml"].get_ref<const std::string&>());
-        if (!event) FailWith(fmt::format("{} line {}: {}", source_, line_, event.error().Text()));
-        return std::move(*event);
+        xml_ = std::move(object["xml"].get_ref<std::string&>());
+        return Text{xml_, line_};
       }
       if (in_.bad()) FailWith(fmt::format("cannot read {}", source_));
       return std::nullopt;
@@ -230,10 +237,11 @@ class EventInput {
     if (!text) FailWith(fmt::format("{}: {}", source_, text.error().Text()));
     if (in_.bad()) FailWith(fmt::format("cannot read {}", source_));
     if (!*text) return std::nullopt;
-    auto event = EventDocument::Parse(**text);
-    if (!event) FailWith(fmt::format("{} event {}: {}", source_, number_, event.error().Text()));
-    return std::move(*event);
+    return Text{**text, ++number_};
   }
+
+  // How messages name an event of this input: "<source> event <number>" or "<source> line <line>".
+  std::string Place() const { return fmt::format("{} {}", source_, json_lines_ ? "line" : "event"); }
 
  private:
   std::istream& in_;
@@ -242,16 +250,20 @@ class EventInput {
   bool json_lines_ = false;
   std::size_t number_ = 0;  // events read
   std::size_t line_ = 0;    // lines read, for JSON lines
+  std::string xml_;         // the current event's text, for JSON lines
 };
 
-// Events are written batch by batch as they are read, each batch in one transaction and on a
-// thread of its own while the next is read: an input that turns out bad part-way keeps the
-// batches handed over before it, and the message says how many events they held.
+// Events are parsed and written batch by batch as they are read, each batch in one transaction:
+// an input that turns out bad part-way keeps the batches before the one it went bad in, and the
+// message says how many events they held.
 int RunImport(const std::string& db, const std::vector<std::string>& files, const std::string& channel,
               bool create_channels, bool quiet) {
+  using platform::standin::EventImporter;
   auto store = OpenStore(db);
-  platform::standin::BatchWriter writer(*store, AppendOptions{channel, create_channels}, kImportBatch);
-  std::size_t written = 0;
+  EventImporter importer(*store, AppendOptions{channel, create_channels}, kImportBatch,
+                         EventImporter::DefaultParsers());
+  std::vector<std::string> places;  // how each input names its events
+  std::optional<std::string> input_failure;
   try {
     for (const std::string& file : files) {
       std::ifstream opened;
@@ -260,23 +272,34 @@ int RunImport(const std::string& db, const std::vector<std::string>& files, cons
         if (!opened) FailWith(fmt::format("cannot read {}", file));
       }
       EventInput input(file == "-" ? std::cin : opened, file == "-" ? "standard input" : file);
-      while (auto event = input.Next()) {
-        if (auto added = writer.Add(std::move(*event)); !added) {
-          FailWith(fmt::format("importing: {}", added.error().Text()));
-        }
+      places.push_back(input.Place());
+      bool added = true;
+      while (added) {
+        auto text = input.Next();
+        if (!text) break;
+        added = importer.Add(text->xml, {places.size() - 1, text->position}).has_value();
       }
+      if (!added) break;
     }
-    auto finished = writer.Finish();
-    if (!finished) FailWith(fmt::format("importing: {}", finished.error().Text()));
-    written = *finished;
+    (void)importer.Finish();  // a failure is told below
   } catch (const Failure& failure) {
-    written = writer.Abandon();
-    std::string text = failure.text;
-    // A batch may have failed to be written while the input went bad: both are told.
-    if (auto write_failure = writer.Failure();
-        write_failure && text.find(write_failure->Text()) == std::string::npos) {
-      text += fmt::format("; importing: {}", write_failure->Text());
-    }
+    input_failure = failure.text;
+  }
+  // Waits for what was handed over (after Finish, only counts).
+  const std::size_t written = importer.Abandon();
+  // Everything that went wrong is told, in input order: the first bad event (handed over before the
+  // input failed, if it did), the input, and a batch that could not be written.
+  std::vector<std::string> failures;
+  if (auto bad = importer.FirstBadEvent()) {
+    failures.push_back(
+        fmt::format("{} {}: {}", places[bad->origin.input], bad->origin.position, bad->error.Text()));
+  }
+  if (input_failure) failures.push_back(*input_failure);
+  if (auto write_failure = importer.WriteFailure()) {
+    failures.push_back(fmt::format("importing: {}", write_failure->Text()));
+  }
+  if (!failures.empty()) {
+    std::string text = fmt::format("{}", fmt::join(failures, "; "));
     if (written == 0) FailWith(text);
     FailWith(fmt::format("{} ({} events before it were imported)", text, written));
   }
@@ -601,5 +624,10 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   quillon::KeepXmlParserPages();
+#if defined(__GLIBC__)
+  // An import's threads free a batch's memory and allocate the next one's right after: heaps that
+  // were handed back to the system in between would have every page of it faulted in again.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   return quillon::tools::evt::Main(argc, argv);
 }

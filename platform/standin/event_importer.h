@@ -1,0 +1,101 @@
+// Imports event documents into the store in batches, parsing and writing on threads of their own:
+// the caller only hands over each document's text, batches are parsed on as many threads as there
+// are cores, and a writing thread appends them in the order they were handed over. An import then
+// takes about as long as the slowest of splitting the input, parsing a share of it and writing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/standin/event_store.h"
+#include "support/channel.h"
+#include "support/error.h"
+
+namespace quillon::platform::standin {
+
+// Where an event's text came from, for messages: the index of the input among those imported and
+// the event's place in it (its number, or its line).
+struct EventOrigin {
+  std::size_t input = 0;
+  std::size_t position = 0;
+};
+
+// An event whose text could not be parsed.
+struct BadEvent {
+  EventOrigin origin;
+  Error error;
+};
+
+class EventImporter {
+ public:
+  // Each batch of `batch_size` events is written in one transaction, as `EventStore::Append`
+  // writes it; `parsers` threads parse (at least one).
+  EventImporter(EventStore& store, AppendOptions options, std::size_t batch_size, std::size_t parsers);
+  // Abandons what has not been handed over yet.
+  ~EventImporter();
+  EventImporter(const EventImporter&) = delete;
+  EventImporter& operator=(const EventImporter&) = delete;
+
+  // The parsing threads to use on this machine: one per core, at most four.
+  static std::size_t DefaultParsers();
+
+  // Adds the text of one event document (copied); a full batch is handed over to be parsed and
+  // written, waiting while as many batches as the import holds at once are on their way. Fails
+  // once an event turned out bad or a batch failed to be written: nothing is written after that.
+  Status Add(std::string_view xml, EventOrigin origin);
+  // Hands over the events added so far and waits for everything to be written: the count of events
+  // written, or the failure (the batches before it stay written).
+  Result<std::size_t> Finish();
+  // Waits for the batches handed over and drops the one being gathered: the count of events
+  // written. For an input that turned out bad part-way.
+  std::size_t Abandon();
+
+  // The first event, in input order, that could not be parsed. Nothing from its batch on is written.
+  std::optional<BadEvent> FirstBadEvent();
+  // The first batch that could not be written. Nothing is written after it.
+  std::optional<Error> WriteFailure();
+
+ private:
+  struct Batch;
+  struct Parser;
+
+  void ParseLoop(Parser& parser) noexcept;
+  void WriteLoop() noexcept;
+  void ParseBatch(Batch& batch) noexcept;
+  void WriteBatch(Batch& batch) noexcept;
+  void HandOver();
+  void Stop();
+  void NoteBadEvent(std::size_t sequence, BadEvent bad);
+  Error FailureText();
+
+  EventStore& store_;
+  const AppendOptions options_;
+  const std::size_t batch_size_;
+
+  std::vector<std::unique_ptr<Batch>> batches_;  // every batch the import holds, reused
+  Batch* gathering_ = nullptr;                   // the one being filled by Add
+  std::size_t next_sequence_ = 0;
+  Channel<Batch*> free_batches_;
+  Channel<Batch*> to_write_;  // in the order handed over
+  std::vector<std::unique_ptr<Parser>> parsers_;
+  std::thread writer_;
+  bool threaded_ = false;  // false when no thread could be started: the caller does it all
+  bool stopped_ = false;
+
+  std::atomic<bool> failed_ = false;
+  std::mutex mutex_;  // guards the fields below and every batch's `parsed`
+  std::condition_variable parsed_;
+  std::size_t written_ = 0;
+  std::optional<std::size_t> bad_event_sequence_;  // the batch of bad_event_
+  std::optional<BadEvent> bad_event_;
+  std::optional<Error> write_failure_;
+};
+
+}  // namespace quillon::platform::standin
