@@ -26,7 +26,7 @@ namespace {
 const bool kParserPagesKept = (KeepXmlParserPages(), true);
 
 constexpr std::size_t kStoredEvents = 100'000;
-constexpr std::size_t kImportBatch = 1000;
+constexpr std::size_t kImportBatch = 250;  // as the tool writes them
 
 std::filesystem::path ScratchDirectory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();

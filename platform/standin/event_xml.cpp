@@ -610,6 +610,81 @@ Result<std::size_t> EventXmlSplitter::MarkupEnd(std::size_t at) {
   }
 }
 
+// The end of the element named `name` whose content starts at `at`, found by looking only at the
+// tags that may start or end an element of that name, and whole at markup that may hide a '<'
+// (comments, CDATA, processing instructions): in well-formed XML no other '<' can be anything but
+// the start of a tag. An error when the input ends first (the careful scan then tells where).
+Result<std::size_t> EventXmlSplitter::QuickElementEnd(std::string_view name, std::size_t at) {
+  // Whether the tag name starting at `from` is `name`.
+  auto is_name_at = [&](std::size_t from) {
+    while (buffer_.size() < from + name.size() + 1) {
+      if (!Fill()) return false;
+    }
+    if (buffer_.compare(from, name.size(), name) != 0) return false;
+    const char after = buffer_[from + name.size()];
+    return after == '>' || after == '/' || IsBlank(after);
+  };
+  int depth = 1;
+  while (true) {
+    std::size_t next = buffer_.find('<', at);
+    while (next == std::string::npos) {
+      const std::size_t searched = buffer_.size();
+      if (!Fill()) return std::unexpected(Error("the input ends inside the element"));
+      next = buffer_.find('<', searched);
+    }
+    while (buffer_.size() < next + 2) {
+      if (!Fill()) return std::unexpected(Error("the input ends inside the element"));
+    }
+    const char kind = buffer_[next + 1];
+    if (kind == '/') {
+      if (!is_name_at(next + 2)) {
+        at = next + 2;
+        continue;
+      }
+      auto markup_end = MarkupEnd(next);
+      if (!markup_end) return std::unexpected(markup_end.error());
+      at = *markup_end;
+      if (--depth == 0) return at;
+    } else if (kind == '!' || kind == '?') {
+      auto markup_end = MarkupEnd(next);
+      if (!markup_end) return std::unexpected(markup_end.error());
+      at = *markup_end;
+    } else if (is_name_at(next + 1)) {
+      auto markup_end = MarkupEnd(next);
+      if (!markup_end) return std::unexpected(markup_end.error());
+      if (buffer_[*markup_end - 2] != '/') ++depth;
+      at = *markup_end;
+    } else {
+      at = next + 1;
+    }
+  }
+}
+
+// As QuickElementEnd, looking at every tag, so that malformed input is told where it goes wrong.
+Result<std::size_t> EventXmlSplitter::CarefulElementEnd(std::string_view name, std::size_t start,
+                                                        std::size_t at) {
+  int depth = 1;
+  while (depth > 0) {
+    std::size_t next = buffer_.find('<', at);
+    while (next == std::string::npos) {
+      const std::size_t searched = buffer_.size();
+      if (!Fill())
+        return std::unexpected(Malformed(fmt::format("the input ends inside element {}", name), start));
+      next = buffer_.find('<', searched);
+    }
+    auto markup_end = MarkupEnd(next);
+    if (!markup_end) return std::unexpected(markup_end.error());
+    std::string_view inner(buffer_.data() + next, *markup_end - next);
+    if (inner.starts_with("</")) {
+      --depth;
+    } else if (inner[1] != '!' && inner[1] != '?' && !inner.ends_with("/>")) {
+      ++depth;
+    }
+    at = *markup_end;
+  }
+  return at;
+}
+
 Result<std::optional<std::string_view>> EventXmlSplitter::Next() {
   // What was handed out before is done with: drop it from the buffer once it amounts to a piece,
   // so that the rest is moved about once per piece rather than once per event.
@@ -663,27 +738,15 @@ Result<std::optional<std::string_view>> EventXmlSplitter::Next() {
       position_ = *end;
       continue;
     }
-    // An Event element: up to the end tag that closes it.
+    // An Event element: up to the end tag that closes it. Most inputs are read by the quick scan;
+    // the careful one, which looks at every tag, tells where an input that ends early went wrong.
     const std::size_t start = position_;
     std::size_t at = *end;
-    int depth = empty ? 0 : 1;
-    while (depth > 0) {
-      std::size_t next = buffer_.find('<', at);
-      while (next == std::string::npos) {
-        const std::size_t searched = buffer_.size();
-        if (!Fill())
-          return std::unexpected(Malformed(fmt::format("the input ends inside element {}", name), start));
-        next = buffer_.find('<', searched);
-      }
-      auto markup_end = MarkupEnd(next);
-      if (!markup_end) return std::unexpected(markup_end.error());
-      std::string_view inner(buffer_.data() + next, *markup_end - next);
-      if (inner.starts_with("</")) {
-        --depth;
-      } else if (inner[1] != '!' && inner[1] != '?' && !inner.ends_with("/>")) {
-        ++depth;
-      }
-      at = *markup_end;
+    if (!empty) {
+      auto element_end = QuickElementEnd(name, at);
+      if (!element_end) element_end = CarefulElementEnd(name, start, at);
+      if (!element_end) return std::unexpected(element_end.error());
+      at = *element_end;
     }
     position_ = at;
     return std::optional<std::string_view>(std::string_view(buffer_.data() + start, at - start));

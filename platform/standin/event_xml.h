@@ -115,6 +115,8 @@ class EventXmlSplitter {
  private:
   bool Fill();  // reads one more piece; false at the end of the input
   Result<std::size_t> MarkupEnd(std::size_t at);
+  Result<std::size_t> QuickElementEnd(std::string_view name, std::size_t at);
+  Result<std::size_t> CarefulElementEnd(std::string_view name, std::size_t start, std::size_t at);
   Error Malformed(std::string_view what, std::size_t at) const;
 
   std::istream& in_;

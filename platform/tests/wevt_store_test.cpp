@@ -853,13 +853,16 @@ TEST(EventXmlTest, SplitterHandsOutEachEventOfAnExport) {
       "<Event xmlns=\"x\"><System Note=\"a > b\"><EventID>2</EventID></System>"
       "<EventData><Data><![CDATA[</Event> <Event>]]></Data><!-- </Event> --><Data/></EventData></Event>";
   const std::string c = "<e:Event xmlns:e='x'><e:System><e:EventID>3</e:EventID></e:System></e:Event>";
+  // Elements named like the event inside it, and names that only begin like it.
+  const std::string d =
+      "<Event><UserData><Event a='/>'><Event/><Eventual></Eventual></Event ></UserData><Events/></Event>";
   struct Case {
     const char* name;
     std::string input;
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"one after another", a + "\r\n" + b + c + "\r\n", {a, b, c}},
+      {"one after another", a + "\r\n" + b + c + "\r\n" + d, {a, b, c, d}},
       {"inside an enclosing element with a declaration and comments",
        "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8'?>\n<!-- export -->\n<Events>\n  " + a +
            "\n  <!-- x -->" + b + "\n</Events>\n<Events/>\n<More>" + c + "</More>",
