@@ -152,7 +152,7 @@ void EventImporter::ParseBatch(Batch& batch) noexcept {
     for (std::size_t i = 0; i < batch.ends.size(); ++i) {
       // The text is not needed once parsed: it is parsed where it lies.
       auto event =
-          EventDocument::ParseInPlace(std::span<char>(batch.texts.data() + begin, batch.ends[i] - begin));
+          EventDocument::ParseForStore(std::span<char>(batch.texts.data() + begin, batch.ends[i] - begin));
       begin = batch.ends[i];
       if (!event) {
         batch.bad = true;

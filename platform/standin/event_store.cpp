@@ -206,26 +206,6 @@ const std::string& InsertEventsSql(std::size_t rows) {
 }
 
 // An event's insertion strings as stored: each followed by a zero byte (XML text has none).
-std::string EncodeInsertionStrings(const EventDocument& event) {
-  std::string encoded;
-  event.ForEachInsertionString([&](std::string_view insert) {
-    encoded += insert;
-    encoded += '\0';
-  });
-  return encoded;
-}
-
-std::vector<std::string> DecodeInsertionStrings(std::string_view encoded) {
-  std::vector<std::string> inserts;
-  inserts.reserve(static_cast<std::size_t>(std::count(encoded.begin(), encoded.end(), '\0')));
-  while (!encoded.empty()) {
-    const std::size_t end = std::min(encoded.find('\0'), encoded.size());
-    inserts.emplace_back(encoded.substr(0, end));
-    encoded.remove_prefix(std::min(end + 1, encoded.size()));
-  }
-  return inserts;
-}
-
 // A channel being appended to: the number its next event gets.
 struct ChannelCursor {
   std::int64_t id;
@@ -666,9 +646,10 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
     std::vector<std::string_view> texts;  // the text stored for each event
     texts.reserve(events.size());
     std::deque<std::string> with_rendering_info;  // texts made here, kept until inserted
-    std::vector<std::string> inserts;             // each event's insertion strings, encoded
+    std::vector<std::string_view> inserts;        // each event's insertion strings, encoded
     inserts.reserve(events.size());
-    std::vector<bool> rendered;  // whether the stored text carries RenderingInfo
+    std::deque<std::string> encoded_here;  // those not kept encoded by their documents
+    std::vector<bool> rendered;            // whether the stored text carries RenderingInfo
     rendered.reserve(events.size());
     std::vector<std::int64_t> channel_ids;
     channel_ids.reserve(events.size());
@@ -717,7 +698,10 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
         xml = with_rendering_info.emplace_back(std::move(*rendered_xml));
         rendered.back() = true;
       }
-      inserts.push_back(EncodeInsertionStrings(event));
+      std::string storage;
+      std::string_view encoded = event.EncodedInsertionStrings(storage);
+      if (encoded.data() == storage.data()) encoded = encoded_here.emplace_back(std::move(storage));
+      inserts.push_back(encoded);
       texts.push_back(xml);
       channel_ids.push_back(cursor->id);
       record_ids.push_back(record_id);

@@ -128,7 +128,14 @@ unsigned EventParseFlags() {
 
 namespace {
 
-Status ReadFields(pugi::xml_node root, EventFields& f) {
+// Calls use(text) for each insertion string of the event: the texts of EventData's children, or
+// of the children of UserData's first element, in document order.
+template <typename Use>
+void VisitInsertionStrings(pugi::xml_node root, Use&& use);
+
+// Reads the System fields and EventData of the event into `f`, or, with `encoded_inserts`, its
+// insertion strings as the store keeps them in place of EventData.
+Status ReadFields(pugi::xml_node root, EventFields& f, std::string* encoded_inserts) {
   if (!root || LocalName(root.name()) != "Event") return Fail("event XML has no Event root element");
   pugi::xml_node system = Child(root, "System");
   if (!system) return Fail("event XML has no System element");
@@ -200,7 +207,10 @@ Status ReadFields(pugi::xml_node root, EventFields& f) {
   f.channel = std::string(Trim(channel.child_value()));
   f.computer = std::string(Trim(computer.child_value()));
   f.user_sid = Attribute(security, "UserID").value();
-  if (pugi::xml_node event_data = Child(root, "EventData")) {
+  if (encoded_inserts != nullptr) {
+    VisitInsertionStrings(
+        root, [&](std::string_view insert) { AppendEncodedInsertionString(*encoded_inserts, insert); });
+  } else if (pugi::xml_node event_data = Child(root, "EventData")) {
     std::size_t items = 0;
     for (pugi::xml_node data = event_data.first_child(); data; data = data.next_sibling()) ++items;
     f.data.reserve(items);
@@ -212,15 +222,6 @@ Status ReadFields(pugi::xml_node root, EventFields& f) {
   return Ok();
 }
 
-// The texts of the holder's child elements, in order.
-std::vector<std::string> InsertionStringsIn(pugi::xml_node holder) {
-  std::vector<std::string> inserts;
-  for (pugi::xml_node item : holder.children()) {
-    if (item.type() == pugi::node_element) inserts.emplace_back(item.child_value());
-  }
-  return inserts;
-}
-
 pugi::xml_node FirstChildElement(pugi::xml_node node) {
   pugi::xml_node child = node.first_child();
   while (child && child.type() != pugi::node_element) child = child.next_sibling();
@@ -228,11 +229,20 @@ pugi::xml_node FirstChildElement(pugi::xml_node node) {
 }
 
 std::vector<std::string> InsertionStringsFrom(pugi::xml_node root) {
+  std::vector<std::string> inserts;
+  VisitInsertionStrings(root, [&](std::string_view insert) { inserts.emplace_back(insert); });
+  return inserts;
+}
+
+template <typename Use>
+void VisitInsertionStrings(pugi::xml_node root, Use&& use) {
   pugi::xml_node holder = Child(root, "EventData");
   if (!holder) {
     if (pugi::xml_node user_data = Child(root, "UserData")) holder = FirstChildElement(user_data);
   }
-  return InsertionStringsIn(holder);
+  for (pugi::xml_node item : holder.children()) {
+    if (item.type() == pugi::node_element) use(std::string_view(item.child_value()));
+  }
 }
 
 Status LoadDocument(pugi::xml_document& document, std::string_view xml) {
@@ -322,23 +332,27 @@ std::string_view TagName(std::string_view tag) {
 Result<EventDocument> EventDocument::Parse(std::string_view xml) {
   pugi::xml_document document;
   if (auto loaded = LoadDocument(document, xml); !loaded) return std::unexpected(loaded.error());
-  return FromDocument(document, xml.size());
+  return FromDocument(document, xml.size(), false);
 }
 
-Result<EventDocument> EventDocument::ParseInPlace(std::span<char> xml) {
+Result<EventDocument> EventDocument::ParseForStore(std::span<char> xml) {
   pugi::xml_document document;
   pugi::xml_parse_result parsed =
       document.load_buffer_inplace(xml.data(), xml.size(), EventParseFlags(), pugi::encoding_utf8);
   if (!parsed) {
     return Fail(fmt::format("malformed event XML at offset {}: {}", parsed.offset, parsed.description()));
   }
-  return FromDocument(document, xml.size());
+  return FromDocument(document, xml.size(), true);
 }
 
-Result<EventDocument> EventDocument::FromDocument(const pugi::xml_document& document, std::size_t text_size) {
+Result<EventDocument> EventDocument::FromDocument(const pugi::xml_document& document, std::size_t text_size,
+                                                  bool for_store) {
   EventDocument doc;
   pugi::xml_node root = document.document_element();
-  if (auto status = ReadFields(root, doc.fields_); !status) return std::unexpected(status.error());
+  if (for_store) doc.encoded_inserts_.emplace();
+  if (auto status = ReadFields(root, doc.fields_, for_store ? &*doc.encoded_inserts_ : nullptr); !status) {
+    return std::unexpected(status.error());
+  }
   doc.has_rendering_info_ = static_cast<bool>(Child(root, "RenderingInfo"));
   doc.has_event_data_ = static_cast<bool>(Child(root, "EventData"));
   // Room for the record number and channel that writing stamps in: the text is then edited where
@@ -500,6 +514,7 @@ void EventDocument::SetChannel(std::string_view channel) {
 }
 
 std::vector<std::string> EventDocument::InsertionStrings() const {
+  if (encoded_inserts_) return DecodeInsertionStrings(*encoded_inserts_);
   if (has_event_data_) {
     std::vector<std::string> inserts;
     inserts.reserve(fields_.data.size());
@@ -507,6 +522,33 @@ std::vector<std::string> EventDocument::InsertionStrings() const {
     return inserts;
   }
   return InsertionStringsOf(xml_).value_or(std::vector<std::string>{});
+}
+
+std::string_view EventDocument::EncodedInsertionStrings(std::string& storage) const {
+  if (encoded_inserts_) return *encoded_inserts_;
+  storage.clear();
+  if (has_event_data_) {
+    for (const auto& item : fields_.data) AppendEncodedInsertionString(storage, item.second);
+  } else {
+    for (const std::string& insert : InsertionStrings()) AppendEncodedInsertionString(storage, insert);
+  }
+  return storage;
+}
+
+void AppendEncodedInsertionString(std::string& encoded, std::string_view insert) {
+  encoded += insert;
+  encoded += '\0';
+}
+
+std::vector<std::string> DecodeInsertionStrings(std::string_view encoded) {
+  std::vector<std::string> inserts;
+  inserts.reserve(static_cast<std::size_t>(std::count(encoded.begin(), encoded.end(), '\0')));
+  while (!encoded.empty()) {
+    const std::size_t end = std::min(encoded.find('\0'), encoded.size());
+    inserts.emplace_back(encoded.substr(0, end));
+    encoded.remove_prefix(std::min(end + 1, encoded.size()));
+  }
+  return inserts;
 }
 
 Result<std::vector<std::string>> InsertionStringsOf(std::string_view xml) {

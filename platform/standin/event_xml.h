@@ -56,9 +56,11 @@ class EventDocument {
   // Parses one event XML document. Fails with a readable text for malformed XML, a root element
   // other than Event, a missing System element, or a number that does not fit its field.
   static Result<EventDocument> Parse(std::string_view xml);
-  // As Parse, for a text the caller has no more use for: it is parsed where it lies (and changed)
-  // rather than copied first.
-  static Result<EventDocument> ParseInPlace(std::span<char> xml);
+  // As Parse, for a document on its way into the store, from a text the caller has no more use
+  // for: the text is parsed where it lies (and changed) rather than copied first, and the
+  // insertion strings are kept only as the store keeps them (EncodedInsertionStrings), so
+  // Fields().data stays empty.
+  static Result<EventDocument> ParseForStore(std::span<char> xml);
   // Builds the document of an event from its fields.
   static EventDocument Build(const EventFields& fields);
 
@@ -69,15 +71,9 @@ class EventDocument {
   // The insertion strings of the event: the texts of EventData's children, or of the children of
   // UserData's first element, in document order.
   std::vector<std::string> InsertionStrings() const;
-  // Calls use(text) for each of them in order, without copying the texts of EventData.
-  template <typename Use>
-  void ForEachInsertionString(Use&& use) const {
-    if (has_event_data_) {
-      for (const auto& item : fields_.data) use(std::string_view(item.second));
-      return;
-    }
-    for (const std::string& text : InsertionStrings()) use(std::string_view(text));
-  }
+  // The insertion strings as the store keeps them, each one followed by a NUL: the document's own
+  // text for one parsed for the store, else encoded into `storage`.
+  std::string_view EncodedInsertionStrings(std::string& storage) const;
   // The document as compact XML with single-quoted attributes.
   const std::string& Xml() const { return xml_; }
 
@@ -88,7 +84,8 @@ class EventDocument {
     std::size_t size = 0;
   };
   EventDocument() = default;
-  static Result<EventDocument> FromDocument(const pugi::xml_document& document, std::size_t text_size);
+  static Result<EventDocument> FromDocument(const pugi::xml_document& document, std::size_t text_size,
+                                            bool for_store);
   void SetSystemText(std::string_view local_name, std::optional<TextSpan>& span, std::string_view value);
   void LocateStamps();
 
@@ -98,7 +95,12 @@ class EventDocument {
   std::optional<TextSpan> channel_text_;
   bool has_rendering_info_ = false;
   bool has_event_data_ = false;
+  std::optional<std::string> encoded_inserts_;  // set by ParseForStore
 };
+
+// Encoding and decoding of insertion strings as the store keeps them (see EncodedInsertionStrings).
+void AppendEncodedInsertionString(std::string& encoded, std::string_view insert);
+std::vector<std::string> DecodeInsertionStrings(std::string_view encoded);
 
 // Reads exported event XML piece by piece and hands out one Event element at a time: Event
 // elements one after another (as `wevtutil qe <log> /f:xml` writes them), or the Event children

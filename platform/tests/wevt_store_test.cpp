@@ -370,6 +370,10 @@ TEST_F(EventStoreTest, EventsKeepTheMessageInputsTheirXmlHolds) {
     auto parsed = EventDocument::Parse(xml);
     ASSERT_TRUE(parsed) << parsed.error().Text();
     batch.push_back(*std::move(parsed));
+    std::string text = xml;
+    auto for_store = EventDocument::ParseForStore(text);
+    ASSERT_TRUE(for_store) << for_store.error().Text();
+    batch.push_back(*std::move(for_store));
   }
   Append(**store, std::move(batch));
   std::vector<EventDocument> forwarded;
@@ -391,7 +395,7 @@ TEST_F(EventStoreTest, EventsKeepTheMessageInputsTheirXmlHolds) {
       EXPECT_EQ(event.message_inputs->insertion_strings, from_xml->insertion_strings) << event.xml;
     }
   }
-  EXPECT_EQ(read, 5u);
+  EXPECT_EQ(read, 8u);
 }
 
 // A store from before events kept their message inputs, and before they were keyed by channel and
@@ -682,6 +686,8 @@ std::string WithComment(const std::string& xml) {
   return xml.substr(0, start_tag_end) + "<!-- exported -->" + xml.substr(start_tag_end);
 }
 
+// `b` may be parsed for the store, which keeps no EventData items: then only its insertion strings
+// are compared.
 void ExpectSameDocument(const EventDocument& a, const EventDocument& b) {
   EXPECT_EQ(a.Xml(), b.Xml());
   const EventFields& x = a.Fields();
@@ -703,23 +709,34 @@ void ExpectSameDocument(const EventDocument& a, const EventDocument& b) {
   EXPECT_EQ(x.channel, y.channel);
   EXPECT_EQ(x.computer, y.computer);
   EXPECT_EQ(x.user_sid, y.user_sid);
-  EXPECT_EQ(x.data, y.data);
+  std::string storage;
+  if (b.EncodedInsertionStrings(storage).data() == storage.data()) {
+    EXPECT_EQ(x.data, y.data);
+  }
   EXPECT_EQ(a.HasRenderingInfo(), b.HasRenderingInfo());
   EXPECT_EQ(a.InsertionStrings(), b.InsertionStrings());
+  std::string a_storage;
+  EXPECT_EQ(a.EncodedInsertionStrings(a_storage), b.EncodedInsertionStrings(storage));
 }
 
 // Parses both forms, compares them, then stamps both and compares again.
 void ExpectReadAlike(const std::string& xml) {
   auto plain = EventDocument::Parse(xml);
   auto commented = EventDocument::Parse(WithComment(xml));
+  std::string text = xml;  // parsed where it lies
+  auto for_store = EventDocument::ParseForStore(text);
   ASSERT_TRUE(plain) << plain.error().Text();
   ASSERT_TRUE(commented) << commented.error().Text();
+  ASSERT_TRUE(for_store) << for_store.error().Text();
   ExpectSameDocument(*plain, *commented);
-  for (EventDocument* document : {&*plain, &*commented}) {
+  ExpectSameDocument(*plain, *for_store);
+  EXPECT_TRUE(for_store->Fields().data.empty());
+  for (EventDocument* document : {&*plain, &*commented, &*for_store}) {
     document->SetRecordId(123456789012);
     document->SetChannel("Stamped & <new>");
   }
   EXPECT_EQ(plain->Xml(), commented->Xml());
+  EXPECT_EQ(plain->Xml(), for_store->Xml());
 }
 
 TEST(EventXmlTest, EveryFormOfAnExportedEventReadsToTheSameDocument) {
