@@ -61,16 +61,19 @@ std::string ExportOf(std::size_t count, ExportForm form = ExportForm::kCompact) 
   return text;
 }
 
-// Splits an export into its events as `quillon-evt import` reads it, and hands each one parsed to `use`.
+// Splits an export into its events as `quillon-evt import` reads it, and hands each one parsed (on
+// this thread, as for the store) to `use`.
 template <typename Use>
 void ForEachExportedEvent(const std::string& exported, Use&& use) {
   std::ispanstream in(std::span<const char>(exported.data(), exported.size()));
   EventXmlSplitter splitter(in);
+  std::string copy;  // the importer parses its own copy of each text, where it lies
   while (true) {
     auto text = splitter.Next();
     if (!text) std::abort();
     if (!*text) break;
-    auto event = EventDocument::Parse(**text);
+    copy.assign(**text);
+    auto event = EventDocument::ParseForStore(copy);
     if (!event) std::abort();
     use(*std::move(event));
   }
