@@ -140,11 +140,9 @@ void EventImporter::ParseLoop(Parser& parser) noexcept {
 
 void EventImporter::ParseBatch(Batch& batch) noexcept {
   {
-    // A batch after one with a bad event is never written: it is not parsed either. After a batch
-    // that failed to be written the batches handed over are still parsed, so that a bad event among
-    // them is told as well.
+    // A batch after one that failed is never written: it is not parsed either.
     std::lock_guard lock(mutex_);
-    if (bad_event_sequence_ && *bad_event_sequence_ < batch.sequence) return;
+    if (failed_sequence_ && *failed_sequence_ < batch.sequence) return;
   }
   try {
     batch.events.reserve(batch.ends.size());
@@ -156,23 +154,24 @@ void EventImporter::ParseBatch(Batch& batch) noexcept {
       begin = batch.ends[i];
       if (!event) {
         batch.bad = true;
-        NoteBadEvent(batch.sequence, BadEvent{batch.origins[i], std::move(event.error())});
+        NoteFailure(batch.sequence,
+                    {ImportFailure::Kind::kBadEvent, batch.origins[i], std::move(event.error())});
         return;
       }
       batch.events.push_back(std::move(*event));
     }
   } catch (...) {
     batch.bad = true;
-    NoteBadEvent(batch.sequence,
-                 BadEvent{batch.origins[batch.events.size()], Error("parsing the event ran out of memory")});
+    NoteFailure(batch.sequence, {ImportFailure::Kind::kBadEvent, batch.origins[batch.events.size()],
+                                 Error("parsing the event ran out of memory")});
   }
 }
 
-void EventImporter::NoteBadEvent(std::size_t sequence, BadEvent bad) {
+void EventImporter::NoteFailure(std::size_t sequence, ImportFailure failure) {
   std::lock_guard lock(mutex_);
-  if (!bad_event_sequence_ || sequence < *bad_event_sequence_) {
-    bad_event_sequence_ = sequence;
-    bad_event_ = std::move(bad);
+  if (!failed_sequence_ || sequence < *failed_sequence_) {
+    failed_sequence_ = sequence;
+    failure_ = std::move(failure);
   }
   failed_.store(true);
 }
@@ -192,45 +191,41 @@ void EventImporter::WriteLoop() noexcept {
 void EventImporter::WriteBatch(Batch& batch) noexcept {
   {
     std::lock_guard lock(mutex_);
-    if (batch.bad || write_failure_ || (bad_event_sequence_ && *bad_event_sequence_ <= batch.sequence)) {
-      return;
-    }
+    if (batch.bad || (failed_sequence_ && *failed_sequence_ <= batch.sequence)) return;
   }
   try {
     auto written = store_.Append(batch.events, options_);
-    std::lock_guard lock(mutex_);
     if (written) {
+      std::lock_guard lock(mutex_);
       written_ += written->size();
-    } else {
-      write_failure_ = std::move(written.error());
-      failed_.store(true);
+      return;
     }
+    // A failure about one event is told by where that event came from.
+    ImportFailure failure{ImportFailure::Kind::kNotWritten, std::nullopt, written.error()};
+    const auto* about = written.error().Find<FailedEventDetail>();
+    if (about != nullptr && about->index < batch.origins.size() && written.error().Cause() != nullptr) {
+      failure.event = batch.origins[about->index];
+      failure.error = *written.error().Cause();
+    }
+    NoteFailure(batch.sequence, std::move(failure));
   } catch (...) {
-    std::lock_guard lock(mutex_);
-    write_failure_ = Error("writing a batch of events ran out of memory");
-    failed_.store(true);
+    NoteFailure(batch.sequence, {ImportFailure::Kind::kNotWritten, std::nullopt,
+                                 Error("writing a batch of events ran out of memory")});
   }
 }
 
-Error EventImporter::FailureText() {
+Error EventImporter::FailureError() {
   std::lock_guard lock(mutex_);
-  if (bad_event_) return bad_event_->error;
-  if (write_failure_) return *write_failure_;
-  return Error("the import was stopped");
+  return failure_ ? failure_->error : Error("the import was stopped");
 }
 
-std::optional<BadEvent> EventImporter::FirstBadEvent() {
+std::optional<ImportFailure> EventImporter::Failure() {
   std::lock_guard lock(mutex_);
-  return bad_event_;
-}
-
-std::optional<Error> EventImporter::WriteFailure() {
-  std::lock_guard lock(mutex_);
-  return write_failure_;
+  return failure_;
 }
 
 Status EventImporter::Add(std::string_view xml, EventOrigin origin) {
-  if (failed_.load()) return std::unexpected(FailureText());
+  if (failed_.load()) return std::unexpected(FailureError());
   if (gathering_ == nullptr) return Fail("events were added after the import had ended");
   gathering_->texts.append(xml);
   gathering_->ends.push_back(gathering_->texts.size());
@@ -273,13 +268,19 @@ void EventImporter::Stop() {
 Result<std::size_t> EventImporter::Finish() {
   if (gathering_ != nullptr && !gathering_->ends.empty() && !failed_.load()) HandOver();
   Stop();
-  if (failed_.load()) return std::unexpected(FailureText());
+  if (failed_.load()) return std::unexpected(FailureError());
   std::lock_guard lock(mutex_);
   return written_;
 }
 
 std::size_t EventImporter::Abandon() {
+  Batch* gathered = gathering_;
   Stop();
+  if (gathered != nullptr && !gathered->ends.empty()) {
+    // Not written, but a bad event in it comes before whatever made the caller give up.
+    gathered->sequence = next_sequence_;
+    ParseBatch(*gathered);
+  }
   std::lock_guard lock(mutex_);
   return written_;
 }

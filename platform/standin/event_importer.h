@@ -27,9 +27,12 @@ struct EventOrigin {
   std::size_t position = 0;
 };
 
-// An event whose text could not be parsed.
-struct BadEvent {
-  EventOrigin origin;
+// What stopped an import: an event whose text could not be parsed, or a batch that could not be
+// written (with the event it failed at, when the failure was about one event).
+struct ImportFailure {
+  enum class Kind { kBadEvent, kNotWritten };
+  Kind kind;
+  std::optional<EventOrigin> event;  // always set for kBadEvent
   Error error;
 };
 
@@ -53,14 +56,14 @@ class EventImporter {
   // Hands over the events added so far and waits for everything to be written: the count of events
   // written, or the failure (the batches before it stay written).
   Result<std::size_t> Finish();
-  // Waits for the batches handed over and drops the one being gathered: the count of events
-  // written. For an input that turned out bad part-way.
+  // Waits for the batches handed over and drops the one being gathered, whose events are still
+  // parsed, so that a bad one among them is found: the count of events written. For an input that
+  // turned out bad part-way.
   std::size_t Abandon();
 
-  // The first event, in input order, that could not be parsed. Nothing from its batch on is written.
-  std::optional<BadEvent> FirstBadEvent();
-  // The first batch that could not be written. Nothing is written after it.
-  std::optional<Error> WriteFailure();
+  // What stopped the import: the first failure in input order. Nothing from the batch it is in on
+  // is written.
+  std::optional<ImportFailure> Failure();
 
  private:
   struct Batch;
@@ -72,8 +75,9 @@ class EventImporter {
   void WriteBatch(Batch& batch) noexcept;
   void HandOver();
   void Stop();
-  void NoteBadEvent(std::size_t sequence, BadEvent bad);
-  Error FailureText();
+  // Keeps `failure` of the batch numbered `sequence` when no earlier batch failed.
+  void NoteFailure(std::size_t sequence, ImportFailure failure);
+  Error FailureError();
 
   EventStore& store_;
   const AppendOptions options_;
@@ -93,9 +97,8 @@ class EventImporter {
   std::mutex mutex_;  // guards the fields below and every batch's `parsed`
   std::condition_variable parsed_;
   std::size_t written_ = 0;
-  std::optional<std::size_t> bad_event_sequence_;  // the batch of bad_event_
-  std::optional<BadEvent> bad_event_;
-  std::optional<Error> write_failure_;
+  std::optional<std::size_t> failed_sequence_;  // the batch of failure_
+  std::optional<ImportFailure> failure_;
 };
 
 }  // namespace quillon::platform::standin

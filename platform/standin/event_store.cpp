@@ -659,7 +659,8 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
       EventDocument& event = events[index];
       std::string_view channel_name = options.channel.empty() ? event.Fields().channel : options.channel;
       auto context = [&](const Error& error) {
-        return std::unexpected(Error::Wrap(fmt::format("event {}", index + 1), error));
+        return std::unexpected(Error::Wrap(fmt::format("event {}", index + 1), error)
+                                   .WithDetail(std::make_shared<FailedEventDetail>(index)));
       };
       if (channel_name.empty()) return context(Error("the event names no channel"));
       if (cursor == nullptr || channel_name != cursor_channel) {

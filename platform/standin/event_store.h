@@ -62,6 +62,12 @@ struct Account {
   std::uint32_t type = 1;  // the Windows account kind: 1 user, 2 group, 5 well-known group, ...
 };
 
+// Carried by an Append failure that is about one event of the batch: the event's index in it.
+struct FailedEventDetail : ErrorDetail {
+  explicit FailedEventDetail(std::size_t event_index) : index(event_index) {}
+  std::size_t index;
+};
+
 struct AppendOptions {
   // The channel to write into; empty takes each event's own Channel element.
   std::string channel;
@@ -92,7 +98,7 @@ class EventStore {
   // Appends the events in one transaction, in order. Each gets the next record number of its
   // channel, which is written into its EventRecordID (and the channel into its Channel element).
   // Events for ForwardedEvents that carry no RenderingInfo get one from the publisher's metadata.
-  // Returns the record numbers given.
+  // Returns the record numbers given. A failure about one event carries a FailedEventDetail.
   Result<std::vector<std::uint64_t>> Append(std::vector<EventDocument>& events, const AppendOptions& options);
 
   // Events of a channel after `after_record` in ascending order, at most `limit`.

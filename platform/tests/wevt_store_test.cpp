@@ -178,48 +178,72 @@ TEST_F(EventStoreTest, ImporterStopsAtTheFirstBadEventAndKeepsTheBatchesBeforeIt
     }
     auto finished = importer.Finish();
     ASSERT_FALSE(finished);
-    auto bad = importer.FirstBadEvent();
-    ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->origin.input, 1u);
-    EXPECT_EQ(bad->origin.position, 11u);
-    EXPECT_EQ(bad->error.Text(), "Level '300' is not a number that fits the field");
-    EXPECT_EQ(finished.error().Text(), bad->error.Text());
-    EXPECT_FALSE(importer.WriteFailure());
+    auto failure = importer.Failure();
+    ASSERT_TRUE(failure && failure->event);
+    EXPECT_EQ(failure->kind, ImportFailure::Kind::kBadEvent);
+    EXPECT_EQ(failure->event->input, 1u);
+    EXPECT_EQ(failure->event->position, 11u);
+    EXPECT_EQ(failure->error.Text(), "Level '300' is not a number that fits the field");
+    EXPECT_EQ(finished.error().Text(), failure->error.Text());
     EXPECT_EQ(importer.Abandon(), 8u);
     EXPECT_EQ(EventIdsIn(**store, "System"), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   }
 }
 
+// A batch that cannot be written ends the import: the failure names the event it is about, and a
+// bad event after it is not what is told, however far parsing got.
 TEST_F(EventStoreTest, ImporterStopsAtABatchThatCannotBeWritten) {
-  auto store = EventStore::Open(db_);
-  ASSERT_TRUE(store);
-  EventImporter importer(**store, {}, 2, 2);
-  std::vector<std::string> texts;
-  for (std::uint32_t id : {21u, 22u, 23u}) texts.push_back(Event("System", "P", id).Xml());
-  texts.push_back(Event("Nowhere", "P", 24).Xml());
-  for (std::uint32_t id = 25; id < 60; ++id) texts.push_back(Event("System", "P", id).Xml());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (!importer.Add(texts[i], {0, i + 1})) break;
+  for (int run = 0; run < 10; ++run) {
+    std::filesystem::remove(db_);
+    auto store = EventStore::Open(db_);
+    ASSERT_TRUE(store);
+    EventImporter importer(**store, {}, 2, 2);
+    std::vector<std::string> texts;
+    for (std::uint32_t id : {21u, 22u, 23u}) texts.push_back(Event("System", "P", id).Xml());
+    texts.push_back(Event("Nowhere", "P", 24).Xml());
+    for (std::uint32_t id = 25; id < 60; ++id) {
+      texts.push_back(id == 30 ? "<Event/>" : Event("System", "P", id).Xml());
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (!importer.Add(texts[i], {0, i + 1})) break;
+    }
+    auto finished = importer.Finish();
+    ASSERT_FALSE(finished);
+    auto failure = importer.Failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, ImportFailure::Kind::kNotWritten);
+    ASSERT_TRUE(failure->event);
+    EXPECT_EQ(failure->event->position, 4u);
+    EXPECT_EQ(failure->error.Text(), "channel 'Nowhere' does not exist");
+    EXPECT_EQ(importer.Abandon(), 2u);
+    EXPECT_EQ(EventIdsIn(**store, "System"), (std::vector<std::uint32_t>{21, 22}));
   }
-  auto finished = importer.Finish();
-  ASSERT_FALSE(finished);
-  EXPECT_NE(finished.error().Text().find("channel 'Nowhere' does not exist"), std::string::npos)
-      << finished.error().Text();
-  EXPECT_TRUE(importer.WriteFailure());
-  EXPECT_FALSE(importer.FirstBadEvent());
-  EXPECT_EQ(importer.Abandon(), 2u);
-  EXPECT_EQ(EventIdsIn(**store, "System"), (std::vector<std::uint32_t>{21, 22}));
 }
 
 TEST_F(EventStoreTest, ImporterAbandonedKeepsTheBatchesHandedOverOnly) {
   auto store = EventStore::Open(db_);
   ASSERT_TRUE(store);
-  EventImporter importer(**store, {}, 4, 2);
-  for (std::uint32_t id = 1; id <= 10; ++id)
-    ASSERT_TRUE(importer.Add(Event("Application", "P", id).Xml(), {0, id}));
-  EXPECT_EQ(importer.Abandon(), 8u);
+  {
+    EventImporter importer(**store, {}, 4, 2);
+    for (std::uint32_t id = 1; id <= 10; ++id) {
+      ASSERT_TRUE(importer.Add(Event("Application", "P", id).Xml(), {0, id}));
+    }
+    EXPECT_EQ(importer.Abandon(), 8u);
+    EXPECT_FALSE(importer.Failure());
+    EXPECT_FALSE(importer.Add(Event("Application", "P", 11).Xml(), {0, 11}));
+  }
   EXPECT_EQ(EventIdsIn(**store, "Application"), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_FALSE(importer.Add(Event("Application", "P", 11).Xml(), {0, 11}));
+
+  // A bad event among those dropped is still found: it comes before what made the caller give up.
+  EventImporter importer(**store, {}, 4, 2);
+  for (std::uint32_t id = 1; id <= 6; ++id) {
+    ASSERT_TRUE(importer.Add(id == 6 ? "<Event/>" : Event("Application", "P", id).Xml(), {0, id}));
+  }
+  EXPECT_EQ(importer.Abandon(), 4u);
+  auto failure = importer.Failure();
+  ASSERT_TRUE(failure && failure->event);
+  EXPECT_EQ(failure->event->position, 6u);
+  EXPECT_EQ(failure->error.Text(), "event XML has no System element");
 }
 
 // The log is copied into the database while the store stays open, not only when it is closed:
@@ -1077,13 +1101,24 @@ TEST_F(EventStoreTest, ToolImportsExportsAndJsonLinesAndStopsAtABadEvent) {
       << output;
   EXPECT_EQ(ids_in("System").size(), 2003u);
 
-  // Batches for a channel that does not exist fail to be written: the import stops there.
+  // Events for a channel that does not exist fail to be written: the import stops at the first of
+  // them, and what went wrong after it in the input is not told.
   std::string unwritable;
+  for (int i = 0; i < 300; ++i) unwritable += event_xml("System", 17, 1);
   for (int i = 0; i < 1000; ++i) unwritable += event_xml("Nowhere", 14, 1);
-  const std::string nowhere = write_file("nowhere.xml", unwritable + event_xml("System", 17, 1));
+  const std::string nowhere = write_file("nowhere.xml", unwritable + "<Event/><Event>");
   EXPECT_EQ(run(fmt::format("import '{}'", nowhere), output), 1);
-  EXPECT_EQ(output, "quillon-evt: importing: event 1: channel 'Nowhere' does not exist\n");
-  EXPECT_EQ(ids_in("System").size(), 2003u);
+  EXPECT_EQ(output, fmt::format("quillon-evt: importing: {} event 301: channel 'Nowhere' does not exist (250 "
+                                "events before it were imported)\n",
+                                nowhere));
+  EXPECT_EQ(ids_in("System").size(), 2253u);
+
+  // A bad event is told before a failure to read further on, even among events not yet parsed.
+  const std::string early = write_file(
+      "early.xml", event_xml("System", 18, 1) + "<Event/>" + event_xml("System", 18, 1) + "<Event><System>");
+  EXPECT_EQ(run(fmt::format("import '{}'", early), output), 1);
+  EXPECT_EQ(output, fmt::format("quillon-evt: {} event 2: event XML has no System element\n", early));
+  EXPECT_EQ(ids_in("System").size(), 2253u);
 }
 #endif
 

@@ -287,21 +287,23 @@ int RunImport(const std::string& db, const std::vector<std::string>& files, cons
   }
   // Waits for what was handed over (after Finish, only counts).
   const std::size_t written = importer.Abandon();
-  // Everything that went wrong is told, in input order: the first bad event (handed over before the
-  // input failed, if it did), the input, and a batch that could not be written.
-  std::vector<std::string> failures;
-  if (auto bad = importer.FirstBadEvent()) {
-    failures.push_back(
-        fmt::format("{} {}: {}", places[bad->origin.input], bad->origin.position, bad->error.Text()));
+  // The first failure in input order is told: one the importer found lies before the place where
+  // reading the input failed, as the events it found it in were read before.
+  std::optional<std::string> text;
+  if (auto failure = importer.Failure()) {
+    std::string place;
+    if (failure->event) {
+      place = fmt::format("{} {}: ", places[failure->event->input], failure->event->position);
+    }
+    text = failure->kind == platform::standin::ImportFailure::Kind::kBadEvent
+               ? fmt::format("{}{}", place, failure->error.Text())
+               : fmt::format("importing: {}{}", place, failure->error.Text());
+  } else {
+    text = input_failure;
   }
-  if (input_failure) failures.push_back(*input_failure);
-  if (auto write_failure = importer.WriteFailure()) {
-    failures.push_back(fmt::format("importing: {}", write_failure->Text()));
-  }
-  if (!failures.empty()) {
-    std::string text = fmt::format("{}", fmt::join(failures, "; "));
-    if (written == 0) FailWith(text);
-    FailWith(fmt::format("{} ({} events before it were imported)", text, written));
+  if (text) {
+    if (written == 0) FailWith(*text);
+    FailWith(fmt::format("{} ({} events before it were imported)", *text, written));
   }
   if (!quiet) fmt::print("imported {} events\n", written);
   return 0;
