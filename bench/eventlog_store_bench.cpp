@@ -1,6 +1,6 @@
 // Throughput of the event-log stand-in: reading a large channel through the API the reader uses
 // (batches of 100 handles, each rendered to XML), and writing events the way `quillon-evt import`
-// does (split an export into its events as it is read, parse them on one thread per core, append in
+// does (split an export into its events as it is read, parse them on threads of their own, append in
 // batches), from compact exports and from indented ones, and each half of an import on its own.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -79,8 +79,8 @@ void ForEachExportedEvent(const std::string& exported, Use&& use) {
   }
 }
 
-// As `quillon-evt import` does: the export split as it is read, the events parsed on one thread per
-// core and written in batches.
+// As `quillon-evt import` does: the export split as it is read, the events parsed on threads of their
+// own and written in batches.
 std::size_t Import(EventStore& store, const std::string& exported) {
   EventImporter importer(store, {}, kImportBatch, EventImporter::DefaultParsers());
   std::ispanstream in(std::span<const char>(exported.data(), exported.size()));

@@ -68,7 +68,8 @@ std::size_t BatchesFor(std::size_t parsers) {
 }  // namespace
 
 std::size_t EventImporter::DefaultParsers() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 4);
 }
 
 EventImporter::EventImporter(EventStore& store, AppendOptions options, std::size_t batch_size,

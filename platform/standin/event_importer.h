@@ -1,7 +1,7 @@
 // Imports event documents into the store in batches, parsing and writing on threads of their own:
-// the caller only hands over each document's text, batches are parsed on as many threads as there
-// are cores, and a writing thread appends them in the order they were handed over. An import then
-// takes about as long as the slowest of splitting the input, parsing a share of it and writing.
+// the caller only hands over each document's text, batches are parsed on one or more threads, and a
+// writing thread appends them in the order they were handed over. An import then takes about as
+// long as the slowest of splitting the input, parsing a share of it and writing.
 #pragma once
 
 #include <atomic>
@@ -46,7 +46,8 @@ class EventImporter {
   EventImporter(const EventImporter&) = delete;
   EventImporter& operator=(const EventImporter&) = delete;
 
-  // The parsing threads to use on this machine: one per core, at most four.
+  // The parsing threads to use on this machine: one per core but the one the writing thread
+  // needs, at least one and at most four (the writing thread bounds an import on two cores).
   static std::size_t DefaultParsers();
 
   // Adds the text of one event document (copied); a full batch is handed over to be parsed and
