@@ -290,30 +290,49 @@ void AppendEscapedValue(std::string& out, std::string_view text, bool attribute)
   }
 }
 
-// The position of the end of a tag that starts at `at` in serialized XML (whose attribute values
-// are quoted and carry no '<'), or npos.
-std::size_t TagEnd(std::string_view xml, std::size_t at) {
-  const char* const text = xml.data();
-  const char* const from = text + at + 1;
-  const char* const end = text + xml.size();
-  // Most tags have no quoted value: then the first '>' ends them.
-  const auto* close = static_cast<const char*>(std::memchr(from, '>', static_cast<std::size_t>(end - from)));
-  if (close == nullptr) return std::string_view::npos;
-  const auto length = static_cast<std::size_t>(close - from);
-  if (std::memchr(from, '\'', length) == nullptr && std::memchr(from, '"', length) == nullptr) {
-    return static_cast<std::size_t>(close - text) + 1;
+// What may stand as it is in the compact text the serializer above writes: in element text, in a
+// single-quoted attribute value, and in a name.
+struct CompactClasses {
+  std::array<bool, 256> text{};
+  std::array<bool, 256> attribute{};
+  std::array<bool, 256> name{};
+};
+constexpr CompactClasses kCompact = [] {
+  CompactClasses classes;
+  for (int c = 0; c < 256; ++c) {
+    const bool control = c < 32;
+    classes.text[c] = (!control || c == '\t' || c == '\n' || c == '\r') && c != '<' && c != '>' && c != '&';
+    classes.attribute[c] = !control && c != '<' && c != '&' && c != '\'';
+    classes.name[c] = c > ' ' && c != '<' && c != '>' && c != '&' && c != '\'' && c != '"' && c != '=' &&
+                      c != '/' && c != '!' && c != '?';
   }
-  // Otherwise quoted values are skipped whole.
-  for (const char* p = from; p < end; ++p) {
-    const char c = *p;
-    if (c == '\'' || c == '"') {
-      p = static_cast<const char*>(std::memchr(p + 1, c, static_cast<std::size_t>(end - p - 1)));
-      if (p == nullptr) return std::string_view::npos;
-    } else if (c == '>') {
-      return static_cast<std::size_t>(p - text) + 1;
-    }
+  return classes;
+}();
+
+bool IsCompactName(char c) {
+  return kCompact.name[static_cast<unsigned char>(c)];
+}
+
+// The length of the reference at `at` when reading decodes it to a character that the serializer
+// writes back as this same reference (in element text or in an attribute value), else 0.
+std::size_t CompactReference(std::string_view xml, std::size_t at, bool attribute) {
+  const std::string_view rest = xml.substr(at);
+  if (rest.starts_with("&amp;")) return 5;
+  if (rest.starts_with("&lt;")) return 4;
+  if (!attribute && rest.starts_with("&gt;")) return 4;
+  if (attribute && rest.starts_with("&apos;")) return 6;
+  // A control character, which the serializer writes with two decimal digits; but tabs and line
+  // breaks in text stand as they are, and the character 0 would end the value.
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (rest.size() >= 5 && rest[1] == '#' && digit(rest[2]) && digit(rest[3]) && rest[4] == ';') {
+    const int code = (rest[2] - '0') * 10 + (rest[3] - '0');
+    if (code >= 1 && code < 32 && (attribute || (code != '\t' && code != '\n' && code != '\r'))) return 5;
   }
-  return std::string_view::npos;
+  return 0;
+}
+
+bool IsBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 std::string_view TagName(std::string_view tag) {
@@ -332,20 +351,27 @@ std::string_view TagName(std::string_view tag) {
 Result<EventDocument> EventDocument::Parse(std::string_view xml) {
   pugi::xml_document document;
   if (auto loaded = LoadDocument(document, xml); !loaded) return std::unexpected(loaded.error());
-  return FromDocument(document, xml.size(), false);
+  std::string text;
+  text.reserve(xml.size() + kStampRoom);
+  text.assign(xml);
+  return FromDocument(document, std::move(text), false);
 }
 
 Result<EventDocument> EventDocument::ParseForStore(std::span<char> xml) {
+  // The text as it came, which is usually the compact text already: parsing changes it.
+  std::string text;
+  text.reserve(xml.size() + kStampRoom);
+  text.assign(xml.data(), xml.size());
   pugi::xml_document document;
   pugi::xml_parse_result parsed =
       document.load_buffer_inplace(xml.data(), xml.size(), EventParseFlags(), pugi::encoding_utf8);
   if (!parsed) {
     return Fail(fmt::format("malformed event XML at offset {}: {}", parsed.offset, parsed.description()));
   }
-  return FromDocument(document, xml.size(), true);
+  return FromDocument(document, std::move(text), true);
 }
 
-Result<EventDocument> EventDocument::FromDocument(const pugi::xml_document& document, std::size_t text_size,
+Result<EventDocument> EventDocument::FromDocument(const pugi::xml_document& document, std::string text,
                                                   bool for_store) {
   EventDocument doc;
   pugi::xml_node root = document.document_element();
@@ -355,10 +381,15 @@ Result<EventDocument> EventDocument::FromDocument(const pugi::xml_document& docu
   }
   doc.has_rendering_info_ = static_cast<bool>(Child(root, "RenderingInfo"));
   doc.has_event_data_ = static_cast<bool>(Child(root, "EventData"));
-  // Room for the record number and channel that writing stamps in: the text is then edited where
-  // it lies, which also keeps it owned by the thread that parsed it when another one writes it.
-  doc.xml_ = Serialize(document, text_size + kStampRoom);
-  doc.LocateStamps();
+  // Exports are written the way the serializer writes: such a text is kept as it came. Either way
+  // there is room for the record number and channel that writing stamps in: the text is then
+  // edited where it lies, which also keeps it owned by the thread that parsed it when another one
+  // writes it.
+  doc.xml_ = std::move(text);
+  if (!doc.LocateStampsInCompactText(false)) {
+    doc.xml_ = Serialize(document, doc.xml_.size() + kStampRoom);
+    doc.LocateStampsInCompactText(true);
+  }
   return doc;
 }
 
@@ -433,61 +464,140 @@ EventDocument EventDocument::Build(const EventFields& f) {
   return doc;
 }
 
-// Finds the texts of EventRecordID and Channel among the children of System. Either stays unknown
-// when the element is missing, empty-tagged, or holds more than one text; stamping it then goes
-// through a parse.
-void EventDocument::LocateStamps() {
+// Reads the text as the serializer writes documents: one element, names and single-quoted values
+// as they are, only the references it writes, no comments, declarations and the like. Blanks
+// beside other content are dropped by reading, so a text that came with them is not compact; the
+// serializer writes them only for a document that holds such a text of its own (read from
+// "&#13;", say), so in a text it just wrote (`serialized`) they stand. The texts to stamp are
+// those of the first EventRecordID and the first Channel of the first System, each when it is its
+// element's only content, as reading takes them.
+bool EventDocument::LocateStampsInCompactText(bool serialized) {
   record_id_text_.reset();
   channel_text_.reset();
-  std::string_view xml = xml_;
-  std::size_t at = xml.find('<');
-  int depth = 0;
+  auto fail = [this] {
+    record_id_text_.reset();
+    channel_text_.reset();
+    return false;
+  };
+  const std::string_view xml = xml_;
+  const std::size_t size = xml.size();
+  if (size == 0 || xml[0] != '<') return false;
+  int depth = 0;  // elements open
+  bool system_seen = false;
   bool in_system = false;
-  while (at != std::string_view::npos && at < xml.size()) {
-    if (xml.compare(at, 9, "<![CDATA[") == 0) {
-      at = xml.find("]]>", at);
-      if (at == std::string_view::npos) return;
-      at = xml.find('<', at + 3);
-      continue;
-    }
-    std::size_t end = TagEnd(xml, at);
-    if (end == std::string_view::npos) return;
-    std::string_view tag = xml.substr(at, end - at);
-    if (tag.starts_with("</")) {
-      --depth;
-      if (in_system && depth == 1) return;  // the end of System
-    } else {
-      bool empty = tag.ends_with("/>");
-      std::string_view name = TagName(tag);
-      std::string_view local = LocalName(name);
-      if (depth == 1 && local == "System") in_system = !empty;
-      if (in_system && depth == 2 && !empty && (local == "EventRecordID" || local == "Channel")) {
-        std::optional<TextSpan>& span = local == "Channel" ? channel_text_ : record_id_text_;
-        std::size_t text_end = xml.find('<', end);
-        if (text_end == std::string_view::npos) return;
-        // The text is the element's only content when the element's end tag follows it.
-        std::string_view rest = xml.substr(text_end);
-        if (!span && rest.starts_with("</") && rest.substr(2).starts_with(name) &&
-            rest.substr(2 + name.size()).starts_with('>')) {
-          span = TextSpan{end, text_end - end};
-          if (record_id_text_ && channel_text_) return;  // the first of each is the one stamped
+  bool record_id_seen = false;
+  bool channel_seen = false;
+  bool just_opened = false;                  // the last thing read opened an element
+  std::optional<TextSpan>* stamp = nullptr;  // the element just opened is one to stamp
+  std::size_t at = 0;
+  while (at < size) {
+    if (xml[at] != '<') {
+      const std::size_t begin = at;
+      while (at < size) {
+        const auto c = static_cast<unsigned char>(xml[at]);
+        if (kCompact.text[c]) {
+          ++at;
+        } else if (std::size_t reference = c == '&' ? CompactReference(xml, at, false) : 0; reference != 0) {
+          at += reference;
+        } else {
+          break;
         }
       }
-      if (!empty) ++depth;
+      if (at == size || xml[at] != '<') return fail();
+      const bool only_content = just_opened && xml.compare(at, 2, "</") == 0;
+      if (!only_content && !serialized && IsBlank(xml.substr(begin, at - begin))) return fail();
+      if (stamp != nullptr && only_content) *stamp = TextSpan{begin, at - begin};
+      stamp = nullptr;
+      just_opened = false;
+      continue;
     }
-    at = xml.find('<', end);
+    if (xml.compare(at, 2, "</") == 0) {
+      if (just_opened) return fail();  // an element without content is written as <name/>
+      std::size_t end = at + 2;
+      while (end < size && IsCompactName(xml[end])) ++end;
+      if (end == at + 2 || end == size || xml[end] != '>') return fail();
+      at = end + 1;
+      stamp = nullptr;
+      if (--depth == 1) in_system = false;
+      if (depth == 0) return at == size || fail();
+      continue;
+    }
+    if (xml.compare(at, 9, "<![CDATA[") == 0) {
+      // Kept as it is: its text cannot hold the "]]>" that would make it two sections.
+      const std::size_t end = xml.find("]]>", at + 9);
+      if (depth == 0 || end == std::string_view::npos) return fail();
+      at = end + 3;
+      stamp = nullptr;
+      just_opened = false;
+      continue;
+    }
+    std::size_t end = at + 1;
+    while (end < size && IsCompactName(xml[end])) ++end;
+    if (end == at + 1) return fail();  // comments, declarations and the like
+    const std::string_view name = xml.substr(at + 1, end - at - 1);
+    while (end < size && xml[end] == ' ') {
+      const std::size_t attribute_name = ++end;
+      while (end < size && IsCompactName(xml[end])) ++end;
+      if (end == attribute_name || xml.compare(end, 2, "='") != 0) return fail();
+      end += 2;
+      while (end < size) {
+        const auto c = static_cast<unsigned char>(xml[end]);
+        if (kCompact.attribute[c]) {
+          ++end;
+        } else if (std::size_t reference = c == '&' ? CompactReference(xml, end, true) : 0; reference != 0) {
+          end += reference;
+        } else {
+          break;
+        }
+      }
+      if (end == size || xml[end] != '\'') return fail();
+      ++end;
+    }
+    bool empty = false;
+    if (xml.compare(end, 2, "/>") == 0) {
+      empty = true;
+      at = end + 2;
+    } else if (end < size && xml[end] == '>') {
+      at = end + 1;
+    } else {
+      return fail();
+    }
+    stamp = nullptr;
+    if (depth == 1 && !system_seen && LocalName(name) == "System") {
+      system_seen = true;
+      in_system = !empty;
+    } else if (in_system && depth == 2) {
+      const std::string_view local = LocalName(name);
+      bool* seen = local == "EventRecordID" ? &record_id_seen : local == "Channel" ? &channel_seen : nullptr;
+      if (seen != nullptr && !*seen) {
+        *seen = true;
+        if (!empty) stamp = local == "Channel" ? &channel_text_ : &record_id_text_;
+      }
+    }
+    just_opened = !empty;
+    if (!empty) {
+      ++depth;
+    } else if (depth == 0) {
+      return at == size || fail();  // the whole document is one empty element
+    }
   }
+  return fail();  // the document ends inside an element
 }
 
 void EventDocument::SetSystemText(std::string_view local_name, std::optional<TextSpan>& span,
                                   std::string_view value) {
   if (!span) {
-    // Missing or irregular: edit the parsed document and find both texts again.
+    // Missing or irregular: edit the parsed document and find both texts again. The text holds
+    // blanks between elements only where the document holds them as texts of its own (such as a
+    // "&#13;" read earlier), which reading as usual would drop: here every one is kept.
     pugi::xml_document document;
-    if (!LoadDocument(document, xml_)) return;
+    const unsigned keep_blanks = (EventParseFlags() & ~pugi::parse_ws_pcdata_single) | pugi::parse_ws_pcdata;
+    if (!document.load_buffer(xml_.data(), xml_.size(), keep_blanks, pugi::encoding_utf8)) {
+      return;
+    }
     SetSystemTextNode(Child(document.document_element(), "System"), local_name, value);
-    xml_ = Serialize(document, xml_.size() + value.size() + 64);
-    LocateStamps();
+    xml_ = Serialize(document, xml_.size() + value.size() + kStampRoom);
+    LocateStampsInCompactText(true);
     return;
   }
   std::string escaped;

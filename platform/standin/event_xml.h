@@ -84,10 +84,13 @@ class EventDocument {
     std::size_t size = 0;
   };
   EventDocument() = default;
-  static Result<EventDocument> FromDocument(const pugi::xml_document& document, std::size_t text_size,
+  // `text` is the one `document` was parsed from.
+  static Result<EventDocument> FromDocument(const pugi::xml_document& document, std::string text,
                                             bool for_store);
   void SetSystemText(std::string_view local_name, std::optional<TextSpan>& span, std::string_view value);
-  void LocateStamps();
+  // Whether `xml_` is the compact text that writing its parsed document gives (as an exported event
+  // usually is already); if so, finds the texts to stamp. `serialized`: the text was just written.
+  bool LocateStampsInCompactText(bool serialized);
 
   std::string xml_;
   EventFields fields_;

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <random>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -871,6 +874,200 @@ TEST(EventXmlTest, FixtureEventsReadAlikeInEveryForm) {
     ExpectSameDocument(*parsed, *again);
   }
   EXPECT_EQ(events, 40u);
+}
+
+// Random event documents, half of them written the way the XML library writes (as exports are),
+// the others in every other way XML allows, for comparing the text kept for an event with what
+// the library writes for the same document.
+class RandomEventXml {
+ public:
+  explicit RandomEventXml(unsigned seed) : random_(seed) {}
+
+  std::string Next() {
+    compact_ = Chance(2);
+    prefix_ = Chance(4) ? "e:" : "";
+    std::string xml;
+    if (Loose(8)) xml += "<?xml version='1.0'?>";
+    Open(xml, "Event", {{"xmlns" + std::string(prefix_.empty() ? "" : ":e"), "urn:event"}});
+    if (Chance(8)) Element(xml, "System", {}, "");  // an empty System before the one with the fields
+    Open(xml, "System", {});
+    Element(xml, "Provider", {{"Name", AttributeText()}, {"Guid", "{G}"}}, "");
+    Element(xml, "EventID", {}, std::to_string(Pick(70000)));
+    for (int i = Pick(3); i > 0; --i)
+      Element(xml, "EventRecordID", {}, StampedContent(std::to_string(Pick(1000))));
+    Element(xml, "Level", {}, std::to_string(Pick(6)));
+    for (int i = Pick(3); i > 0; --i) Element(xml, "Channel", {}, StampedContent(Text()));
+    Element(xml, "Computer", {}, Text());
+    if (Chance(3)) Element(xml, "Unknown", {{"a", AttributeText()}}, Text());
+    Element(xml, "Security", {{"UserID", AttributeText()}}, "");
+    Close(xml, "System");
+    if (Chance(6)) Element(xml, "System", {}, Element("Channel", Text()));  // a second System
+    Open(xml, "EventData", {});
+    for (int i = Pick(5); i > 0; --i) Element(xml, "Data", {{"Name", AttributeText()}}, Text());
+    Close(xml, "EventData");
+    Close(xml, "Event");
+    return xml;
+  }
+
+ private:
+  using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+  int Pick(int below) { return std::uniform_int_distribution<int>(0, below - 1)(random_); }
+  bool Chance(int one_in) { return Pick(one_in) == 0; }
+  // A chance of writing something the library does not write, in a document not written its way.
+  bool Loose(int one_in) { return !compact_ && Chance(one_in); }
+
+  void Between(std::string& xml) {
+    if (Loose(3)) xml += Chance(2) ? "\n  " : "<!-- c -->";
+  }
+  void StartTag(std::string& xml, const std::string& name, const Attributes& attributes) {
+    Between(xml);
+    xml += "<" + prefix_ + name;
+    for (const auto& [attribute, value] : attributes) {
+      const bool double_quoted =
+          value.find('\'') != std::string::npos || (value.find('"') == std::string::npos && Loose(3));
+      const char quote = double_quoted ? '"' : '\'';
+      xml += Loose(6) ? "  " : " ";
+      xml += attribute + (Loose(6) ? " = " : "=") + quote + value + quote;
+    }
+  }
+  void Open(std::string& xml, const std::string& name, const Attributes& attributes) {
+    StartTag(xml, name, attributes);
+    xml += Loose(8) ? " >" : ">";
+  }
+  void Close(std::string& xml, const std::string& name) {
+    Between(xml);
+    xml += "</" + prefix_ + name + (Loose(8) ? " >" : ">");
+  }
+  void Element(std::string& xml, const std::string& name, const Attributes& attributes,
+               const std::string& content) {
+    StartTag(xml, name, attributes);
+    if (content.empty() && !Loose(2)) {
+      xml += Loose(4) ? " />" : "/>";
+    } else {
+      xml += ">" + content + "</" + prefix_ + name + ">";
+    }
+  }
+  std::string Element(const std::string& name, const std::string& content) {
+    std::string xml;
+    Element(xml, name, {}, content);
+    return xml;
+  }
+  // What stands in an element that gets stamped: mostly one text, sometimes none, more or other.
+  std::string StampedContent(const std::string& text) {
+    switch (Pick(8)) {
+      case 0:
+        return "";
+      case 1:
+        return "<![CDATA[" + text + "]]>";
+      case 2:
+        return " \t";
+      case 3:
+        return text + Element("x", "") + "1";
+      default:
+        return text;
+    }
+  }
+  std::string Pieces(std::span<const char* const> compact, std::span<const char* const> loose, int most) {
+    std::string text;
+    for (int i = Pick(most + 1); i > 0; --i) {
+      // Now and then a document written the library's way holds one piece written otherwise.
+      const bool loose_piece = compact_ ? Chance(16) : Chance(2);
+      text += loose_piece ? loose[Pick(static_cast<int>(loose.size()))]
+                          : compact[Pick(static_cast<int>(compact.size()))];
+    }
+    return text;
+  }
+  std::string Text() {
+    static const char* const compact[] = {
+        "a",        "Security",      " ",           "\t", "\n", "\r\n",     "&amp;", "&lt;",
+        "&gt;",     "&#01;",         "&#31;",       "\"", "'",  "\xC3\xA9", "]]",    "<b/>",
+        "<b>y</b>", "<![CDATA[x]]>", "<![CDATA[]]>"};
+    static const char* const loose[] = {"&apos;", "&quot;", "&#1;",     "&#09;",   "&#13;",     "&#32;",
+                                        "&#x41;", ">",      "<!--c-->", "<b></b>", "<b >z</b >"};
+    return Pieces(compact, loose, 5);
+  }
+  std::string AttributeText() {
+    static const char* const compact[] = {"a",     " ",     "&amp;", "&lt;", "&apos;",  "&#01;",
+                                          "&#09;", "&#10;", ">",     "\"",   "\xC3\xA9"};
+    static const char* const loose[] = {"\t", "&gt;", "&quot;", "&#9;", "&#x41;", "\n"};
+    return Pieces(compact, loose, 4);
+  }
+
+  std::mt19937 random_;
+  bool compact_ = false;
+  std::string prefix_;
+};
+
+// The document as the XML library writes it after reading it the way events are read.
+std::optional<std::string> LibraryText(const std::string& xml, const char* record_id, const char* channel) {
+  pugi::xml_document document;
+  if (!document.load_buffer(xml.data(), xml.size(), EventParseFlags(), pugi::encoding_utf8))
+    return std::nullopt;
+  auto local = [](const char* name) {
+    const char* colon = std::strchr(name, ':');
+    return std::string_view(colon != nullptr ? colon + 1 : name);
+  };
+  auto first = [&](pugi::xml_node parent, std::string_view name) {
+    for (pugi::xml_node child : parent.children()) {
+      if (child.type() == pugi::node_element && local(child.name()) == name) return child;
+    }
+    return pugi::xml_node();
+  };
+  // Stamping replaces all the content of the first EventRecordID and Channel of the first System.
+  pugi::xml_node system = first(document.document_element(), "System");
+  for (auto [name, value] : {std::pair{"EventRecordID", record_id}, std::pair{"Channel", channel}}) {
+    if (value == nullptr) continue;
+    pugi::xml_node element = first(system, name);
+    if (!element) return std::nullopt;  // stamping inserts it: not compared here
+    element.remove_children();
+    element.append_child(pugi::node_pcdata).set_value(value);
+  }
+  std::ostringstream out;
+  document.save(out, "", pugi::format_raw | pugi::format_no_declaration | pugi::format_attribute_single_quote,
+                pugi::encoding_utf8);
+  return out.str();
+}
+
+TEST(EventXmlTest, EventTextIsKeptOrWrittenAsTheXmlLibraryWritesItAndStampedAlike) {
+  RandomEventXml generator(20261217);
+  int compared = 0;
+  int kept = 0;
+  int stamped = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string xml = generator.Next();
+    SCOPED_TRACE(xml);
+    const std::optional<std::string> written = LibraryText(xml, nullptr, nullptr);
+    auto plain = EventDocument::Parse(xml);
+    ASSERT_EQ(plain.has_value(), written.has_value()) << (plain ? "" : plain.error().Text());
+    if (!plain) continue;
+    ++compared;
+    if (*written == xml) ++kept;
+    EXPECT_EQ(plain->Xml(), *written);
+    std::string text = xml;
+    auto for_store = EventDocument::ParseForStore(text);
+    ASSERT_TRUE(for_store);
+    EXPECT_EQ(for_store->Xml(), *written);
+
+    // Where the elements to stamp are missing, stamping adds them: only the result is compared.
+    const std::optional<std::string> expected = LibraryText(xml, "123456789012", "Stamped & <new>");
+    if (expected) ++stamped;
+    for (EventDocument* document : {&*plain, &*for_store}) {
+      document->SetRecordId(7);
+      document->SetChannel("Long & <new> channel");
+      document->SetRecordId(123456789012);
+      document->SetChannel("Stamped & <new>");
+      if (expected) EXPECT_EQ(document->Xml(), *expected);
+      auto reread = EventDocument::Parse(document->Xml());
+      ASSERT_TRUE(reread) << document->Xml();
+      EXPECT_EQ(reread->Fields().record_id, 123456789012u) << document->Xml();
+      EXPECT_EQ(reread->Fields().channel, "Stamped & <new>") << document->Xml();
+    }
+  }
+  // The cases above are all there: texts kept as they came, others written anew, stamps.
+  EXPECT_GT(kept, 150);
+  EXPECT_GT(compared - kept, 300);
+  EXPECT_GT(stamped, 800);
 }
 
 std::vector<std::string> SplitAll(const std::string& input, std::string* error = nullptr) {
