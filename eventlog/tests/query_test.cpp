@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/standin/event_query.h"
 #include "support/error_list.h"
 
 namespace quillon::eventlog {
@@ -175,6 +176,66 @@ TEST(QueryTest, ProvidersAreQuotedSafely) {
   auto both_quotes = Build(Query{.Log = "Application", .Provider = {"a'b\"c"}});
   ASSERT_FALSE(both_quotes.has_value());
   EXPECT_EQ(both_quotes.error().Text(), "1 error: invalid provider name ('a'b\"c') for query");
+}
+
+// The event log evaluates the built query: it must select exactly the events the rule asks for.
+TEST(QueryTest, TheEventLogSelectsExactlyWhatTheRuleAsks) {
+  constexpr std::int64_t kNow = 1'800'000'000'000'000'000;
+  constexpr std::int64_t kHour = 3'600'000'000'000;
+  struct Event {
+    const char* name;
+    std::uint32_t id;
+    std::uint32_t level;
+    const char* provider;
+    std::int64_t age_hours;
+  };
+  const Event events[] = {{"a", 1, 2, "Application Error", 1},
+                          {"b", 1003, 2, "Application Error", 1},
+                          {"c", 1500, 3, "O'Brien", 1},
+                          {"d", 7, 4, "Other", 1},
+                          {"e", 7, 0, "Other", 1},
+                          {"f", 2000, 1, "A&B<C>", 100},
+                          {"g", 999, 5, "application error", 1}};
+  struct Case {
+    const char* name;
+    Query query;
+    std::string selected;
+  };
+  const Case cases[] = {
+      {"everything", {}, "a b c d e f g"},
+      {"ids, a range and an exclusion", {.EventID = "1, 1000-2000, -1003"}, "a c f"},
+      {"exclusions only", {.EventID = "-1003, -7"}, "a c f g"},
+      {"information is levels 0 and 4", {.Level = "information"}, "d e"},
+      {"error and warning", {.Level = "error, warning"}, "a b c"},
+      {"critical and verbose", {.Level = "critical, verbose"}, "f g"},
+      {"a provider, in any case", {.Provider = {"Application Error"}}, "a b g"},
+      {"providers that need quoting", {.Provider = {"O'Brien", "A&B<C>"}}, "c f"},
+      {"age", {.IgnoreOlder = std::chrono::hours(72)}, "a b c d e g"},
+      {"all at once",
+       {.IgnoreOlder = std::chrono::hours(72),
+        .EventID = "1-2000, -1003",
+        .Level = "error, warning",
+        .Provider = {"Application Error", "O'Brien"}},
+       "a c"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.query.Log = "Application";
+    auto text = Build(c.query);
+    ASSERT_TRUE(text) << text.error().Text();
+    auto query = platform::standin::EventQuery::Parse("", *text);
+    ASSERT_TRUE(query) << query.error().Text() << "\n" << *text;
+    std::string selected;
+    for (const Event& event : events) {
+      platform::standin::EventFacts facts;
+      facts.event_id = event.id;
+      facts.level = event.level;
+      facts.provider = event.provider;
+      facts.time_created_ns = kNow - event.age_hours * kHour;
+      if (query->Matches(facts, kNow)) selected += std::string(selected.empty() ? "" : " ") + event.name;
+    }
+    EXPECT_EQ(selected, c.selected) << *text;
+  }
 }
 
 TEST(QueryTest, ChannelNameCannotBreakOutOfItsAttribute) {
