@@ -2,10 +2,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <thread>
 
 #include "platform/standin/event_store.h"
@@ -379,12 +381,22 @@ TEST_F(WevtApiTest, InjectedFaultsComeBackWithTheirWindowsCodes) {
   EvtHandle subscription = Subscribe(SelectQuery("Application", "*"));
   std::vector<EvtHandle> handles(100);
 
-  api_->InjectMaxBatch(50);
+  api_->InjectMaxBatch(3);
   auto too_many = api_->Next(subscription, handles, 0, 0);
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().SystemCode(), kRpcInvalidBound);
   EXPECT_EQ(too_many.error().Text(), "The array bounds are invalid.");
+  too_many = api_->Next(subscription, std::span(handles).first(4), 0, 0);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().SystemCode(), kRpcInvalidBound);
+  // A batch as large as the bound is fine; it takes the first three events, the fourth is left.
+  auto at_bound = api_->Next(subscription, std::span(handles).first(3), 0, 0);
+  ASSERT_TRUE(at_bound);
+  ASSERT_EQ(*at_bound, 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(api_->Close(handles[i]));
   api_->InjectMaxBatch(std::nullopt);
+  EXPECT_TRUE(api_->Close(subscription));
+  subscription = Subscribe(SelectQuery("Application", "*"));  // the four events again
 
   api_->InjectInvalidOperation(1);
   auto invalid = api_->Next(subscription, handles, 0, 0);
@@ -439,7 +451,15 @@ TEST_F(WevtApiTest, PublisherTemplatesRenderMessagesAndRenderingInfo) {
   std::uint32_t units = sizing.error().Find<BufferTooSmall>()->Needed();
   const std::string message = "User bob logged on from 10.0.0.1.";
   EXPECT_EQ(units, message.size() + 1);
-  std::vector<std::byte> buffer(units * 2);
+  // One unit short: the same answer, and nothing written.
+  std::vector<std::byte> buffer(units * 2, std::byte{0x5a});
+  auto short_by_one = api_->FormatMessage(*metadata, events[0], 0, kEvtFormatMessageEvent,
+                                          std::span(buffer).first((units - 1) * 2));
+  ASSERT_FALSE(short_by_one);
+  EXPECT_EQ(short_by_one.error().SystemCode(), kErrorInsufficientBuffer);
+  EXPECT_EQ(short_by_one.error().Find<BufferTooSmall>()->Needed(), units);
+  EXPECT_EQ(std::count(buffer.begin(), buffer.end(), std::byte{0x5a}),
+            static_cast<std::ptrdiff_t>(buffer.size()));
   auto written = api_->FormatMessage(*metadata, events[0], 0, kEvtFormatMessageEvent, buffer);
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, units);
