@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <span>
 #include <thread>
@@ -213,7 +214,7 @@ TEST_F(WevtApiTest, EventsWrittenByTheToolInAnotherProcessReachTheSubscription) 
   EXPECT_TRUE(Drain(subscription).empty());
   std::vector<std::uint64_t> received;
   std::thread reader([&] {
-    while (received.size() < 2) {
+    while (received.size() < 3) {
       ASSERT_TRUE(signal_->Wait());
       auto more = Drain(subscription);
       received.insert(received.end(), more.begin(), more.end());
@@ -227,8 +228,21 @@ TEST_F(WevtApiTest, EventsWrittenByTheToolInAnotherProcessReachTheSubscription) 
   EXPECT_EQ(run("write -p ToolTest -i 5 -l warning"), 0);
   EXPECT_EQ(run("write -p ToolTest -i 6 -l error -d user=bob"), 0);
   EXPECT_EQ(run("write -p ToolTest -i 7 -l error --count 1"), 0);
+  // Imported events too: an export of one selected event and one that is not.
+  std::string exported;
+  for (std::uint8_t level : {2, 4}) {
+    EventFields fields;
+    fields.channel = "Application";
+    fields.provider = "ToolTest";
+    fields.event_id = 8;
+    fields.level = level;
+    exported += EventDocument::Build(fields).Xml() + "\n";
+  }
+  const auto export_file = db_.parent_path() / "export.xml";
+  std::ofstream(export_file) << exported;
+  EXPECT_EQ(run(fmt::format("import '{}'", export_file.string())), 0);
   reader.join();
-  EXPECT_EQ(received, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(received, (std::vector<std::uint64_t>{2, 3, 4}));
   EXPECT_TRUE(api_->Close(subscription));
 }
 #endif
