@@ -81,14 +81,13 @@ Result<SidBytes> ParseSid(std::string_view text) {
   return sid;
 }
 
-// The canonical text of a SID text ("s-1-5-0x12" and "SY" become their "S-1-..." form).
-Result<std::string> CanonicalSid(std::string_view text) {
-  auto bytes = ParseSid(text);
+}  // namespace
+
+Result<std::string> CanonicalSidText(std::string_view sid_text) {
+  auto bytes = ParseSid(sid_text);
   if (!bytes) return Fail(bytes.error());
   return SidToString(*bytes);
 }
-
-}  // namespace
 
 StandinAccountLookup::StandinAccountLookup() {
   struct WellKnown {
@@ -160,7 +159,7 @@ Result<Account> StandinAccountLookup::LookupAccountSid(std::span<const std::uint
 }
 
 Status StandinAccountLookup::AddAccount(std::string_view sid_text, Account account) {
-  auto canonical = CanonicalSid(sid_text);
+  auto canonical = CanonicalSidText(sid_text);
   if (!canonical) return Fail(canonical.error());
   std::unique_lock lock(mutex_);
   accounts_.insert_or_assign(*std::move(canonical), std::move(account));
@@ -168,7 +167,7 @@ Status StandinAccountLookup::AddAccount(std::string_view sid_text, Account accou
 }
 
 void StandinAccountLookup::RemoveAccount(std::string_view sid_text) {
-  auto canonical = CanonicalSid(sid_text);
+  auto canonical = CanonicalSidText(sid_text);
   if (!canonical) return;
   std::unique_lock lock(mutex_);
   if (auto found = accounts_.find(*canonical); found != accounts_.end()) accounts_.erase(found);

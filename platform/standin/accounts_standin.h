@@ -41,4 +41,9 @@ class StandinAccountLookup final : public AccountLookup {
 // The instance behind LocalAccounts() on this machine.
 StandinAccountLookup& StandinAccounts();
 
+// The standard text form of a SID text, as the lookup keys its accounts: "s-1-5-21-007-1004",
+// "S-1-0x5-18" and "SY" become "S-1-5-21-7-1004", "S-1-5-18" and "S-1-5-18". Whatever
+// ConvertStringSidToSid accepts is accepted; any other text fails with kErrorInvalidSid.
+Result<std::string> CanonicalSidText(std::string_view sid_text);
+
 }  // namespace quillon::platform

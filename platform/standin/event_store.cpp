@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/standin/accounts_standin.h"
 #include "platform/standin/sqlite_setup.h"
 
 namespace quillon::platform::standin {
@@ -858,22 +859,28 @@ Result<bool> EventStore::RemovePublisher(std::string_view name) {
 
 Status EventStore::PutAccount(const Account& account) {
   if (account.sid.empty() || account.name.empty()) return Fail("an account needs a SID and a name");
+  // Kept under the SID's standard text, the form lookups ask for.
+  auto sid = CanonicalSidText(account.sid);
+  if (!sid) return Fail(Error::Wrap(fmt::format("bad SID '{}'", account.sid), sid.error()));
   std::lock_guard lock(impl_->mutex);
   auto statement =
       impl_->Prepare("INSERT OR REPLACE INTO accounts(sid, name, domain, type) VALUES (?1, ?2, ?3, ?4)");
   if (!statement) return std::unexpected(statement.error());
-  return statement->Bind(1, account.sid)
+  return statement->Bind(1, *sid)
       .Bind(2, account.name)
       .Bind(3, account.domain)
       .Bind(4, static_cast<std::int64_t>(account.type))
       .Run();
 }
 
-Result<std::optional<Account>> EventStore::FindAccountBySid(std::string_view sid) {
+Result<std::optional<Account>> EventStore::FindAccountBySid(std::string_view sid_text) {
+  // Accounts are kept under the standard text; no account is kept under a text that is not a SID.
+  auto sid = CanonicalSidText(sid_text);
+  if (!sid) return std::optional<Account>();
   std::lock_guard lock(impl_->mutex);
   auto statement = impl_->Prepare("SELECT sid, name, domain, type FROM accounts WHERE sid = ?1");
   if (!statement) return std::unexpected(statement.error());
-  statement->Bind(1, sid);
+  statement->Bind(1, *sid);
   auto row = statement->Step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Account>();

@@ -115,9 +115,12 @@ class EventStore {
   // Returns false when there was no such publisher.
   Result<bool> RemovePublisher(std::string_view name);
 
+  // Adds or replaces the account of a SID, kept under the SID's standard text ("s-1-5-21-007-1001"
+  // is kept as "S-1-5-21-7-1001"). A SID text that is not a SID fails with kErrorInvalidSid.
   Status PutAccount(const Account& account);
-  // The account registered for a SID text (such as "S-1-5-21-...-1001"); nothing when unknown.
-  Result<std::optional<Account>> FindAccountBySid(std::string_view sid);
+  // The account registered for a SID text (such as "S-1-5-21-...-1001", in any form that names the
+  // same SID); nothing when unknown or when the text is not a SID.
+  Result<std::optional<Account>> FindAccountBySid(std::string_view sid_text);
 
   struct Impl;
 

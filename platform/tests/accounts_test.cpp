@@ -1,8 +1,16 @@
 #include "platform/accounts.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/standin/accounts_standin.h"
+#include "platform/standin/event_store.h"
+#include "platform/tests/wevt_test_support.h"
 #include "platform/win_errors.h"
 
 namespace quillon::platform {
@@ -125,6 +133,63 @@ TEST(AccountsTest, UnknownSidIsNoneMappedUntilAddedOrResolved) {
   auto bad = accounts.AddAccount("not a sid", {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().SystemCode(), kErrorInvalidSid);
+}
+
+using AccountStoreTest = standin::testing::ScratchStore;
+
+// The SID texts of the accounts in the store file, as kept there.
+std::vector<std::string> StoredSids(const std::filesystem::path& db) {
+  std::vector<std::string> sids;
+  sqlite3* connection = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        connection, "SELECT sid FROM accounts ORDER BY sid",
+        [](void* out, int, char** values, char**) {
+          static_cast<std::vector<std::string>*>(out)->emplace_back(values[0]);
+          return 0;
+        },
+        &sids, nullptr);
+  }
+  sqlite3_close(connection);
+  return sids;
+}
+
+TEST_F(AccountStoreTest, StoreKeepsAccountsUnderTheStandardSidTextAndRefusesTextThatIsNoSid) {
+  auto opened = standin::EventStore::Open(db_);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  standin::EventStore& store = **opened;
+  struct Case {
+    std::string typed;
+    std::string standard;
+    std::string other_form;  // another text of the same SID
+  };
+  const Case cases[] = {
+      {"s-1-5-21-007-7-7-1004", "S-1-5-21-7-7-7-1004", "S-1-5-21-7-07-7-1004"},
+      {"S-1-0x5-21-1-2-3-500", "S-1-5-21-1-2-3-500", "s-1-5-21-1-2-3-0500"},
+      {"S-1-0x123456789abc-7", "S-1-0x123456789ABC-7", "s-1-0X123456789ABC-007"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ASSERT_TRUE(store.PutAccount({c.typed, "name of " + c.standard, "LAB", 1}));
+    for (const std::string& text : {c.standard, c.typed, c.other_form}) {
+      auto found = store.FindAccountBySid(text);
+      ASSERT_TRUE(found) << found.error().Text();
+      ASSERT_TRUE(*found) << text;
+      EXPECT_EQ((*found)->name, "name of " + c.standard);
+    }
+  }
+  for (std::string_view text : {"S-1-x-y", "S-2-5-21-1", "S-1-5-21-", "S-1-5-21-4294967296", "bob"}) {
+    SCOPED_TRACE(text);
+    auto put = store.PutAccount({std::string(text), "x", "", 1});
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().FindSystemCode(), kErrorInvalidSid);
+    EXPECT_EQ(put.error().Text(), fmt::format("bad SID '{}': The security ID structure is invalid.", text));
+    auto found = store.FindAccountBySid(text);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+  }
+  EXPECT_EQ(StoredSids(db_),
+            (std::vector<std::string>{"S-1-0x123456789ABC-7", "S-1-5-21-1-2-3-500", "S-1-5-21-7-7-7-1004"}));
 }
 
 }  // namespace
