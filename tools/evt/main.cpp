@@ -20,6 +20,8 @@
 #include <sstream>
 
 #include "eventlog/factory.h"
+#include "platform/accounts.h"
+#include "platform/standin/accounts_standin.h"
 #include "platform/standin/event_importer.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/event_xml.h"
@@ -339,25 +341,61 @@ int RunPublisherRemove(const std::string& db, const std::string& name) {
   return 0;
 }
 
+// The account kinds the lookup reports, by the names the tool takes for them.
+constexpr std::pair<std::string_view, platform::AccountKind> kAccountTypes[] = {
+    {"user", platform::AccountKind::kUser},
+    {"group", platform::AccountKind::kGroup},
+    {"domain", platform::AccountKind::kDomain},
+    {"alias", platform::AccountKind::kAlias},
+    {"wellknowngroup", platform::AccountKind::kWellKnownGroup},
+    {"deleted", platform::AccountKind::kDeletedAccount},
+    {"invalid", platform::AccountKind::kInvalid},
+    {"unknown", platform::AccountKind::kUnknown},
+    {"computer", platform::AccountKind::kComputer},
+    {"label", platform::AccountKind::kLabel},
+};
+
+// "user, group, ... or a number from 1 to 10".
+std::string AccountTypeChoices() {
+  std::string names;
+  for (const auto& [name, kind] : kAccountTypes) names += fmt::format("{}, ", name);
+  names.resize(names.size() - 2);
+  return fmt::format("{} or a number from {} to {}", names,
+                     static_cast<std::uint32_t>(std::begin(kAccountTypes)->second),
+                     static_cast<std::uint32_t>(std::rbegin(kAccountTypes)->second));
+}
+
 std::uint32_t ParseAccountType(const std::string& text) {
-  static const std::pair<std::string_view, std::uint32_t> kTypes[] = {
-      {"user", 1},    {"group", 2},   {"domain", 3},  {"alias", 4},    {"wellknowngroup", 5},
-      {"deleted", 6}, {"invalid", 7}, {"unknown", 8}, {"computer", 9}, {"label", 10}};
   std::string lower;
   for (char c : text) {
     if (c != ' ' && c != '-') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  for (const auto& [name, type] : kTypes) {
-    if (lower == name) return type;
+  for (const auto& [name, kind] : kAccountTypes) {
+    if (lower == name) return static_cast<std::uint32_t>(kind);
   }
-  return ParseUnsigned<std::uint32_t>("account type", text, 10);
+  std::uint32_t number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error == std::errc() && end == text.data() + text.size()) {
+    for (const auto& [name, kind] : kAccountTypes) {
+      if (number == static_cast<std::uint32_t>(kind)) return number;
+    }
+  }
+  FailWith(fmt::format("bad account type '{}': use {}", text, AccountTypeChoices()));
 }
 
 int RunAccountAdd(const std::string& db, const Account& account_in, const std::string& type) {
   Account account = account_in;
-  if (!account.sid.starts_with("S-") && !account.sid.starts_with("s-")) {
-    FailWith(fmt::format("bad SID '{}': expected the S-1-... form", account.sid));
+  // Kept under its standard text, as lookups ask for it; the store would refuse a bad SID too, but
+  // an operator is told what a SID looks like before any store is opened.
+  auto sid = platform::CanonicalSidText(account.sid);
+  if (!sid) {
+    FailWith(
+        fmt::format("bad SID '{}': expected S-1-<authority>-<sub-authority>... with up to 15 "
+                    "sub-authorities, each a number below 4294967296 (the authority may also be "
+                    "0x and up to 12 hexadecimal digits)",
+                    account.sid));
   }
+  account.sid = *std::move(sid);
   account.type = ParseAccountType(type);
   auto store = OpenStore(db);
   Check(store->PutAccount(account), "registering the account");
@@ -561,8 +599,7 @@ int Main(int argc, char** argv) {
   account_add->add_option("--sid", account.sid, "SID text, S-1-...")->required();
   account_add->add_option("--name", account.name, "account name")->required();
   account_add->add_option("--domain", account.domain, "domain name");
-  account_add
-      ->add_option("--type", account_type, "user, group, domain, alias, wellknowngroup, computer ... or 1-10")
+  account_add->add_option("--type", account_type, "account type: " + AccountTypeChoices())
       ->capture_default_str();
   account_add->callback([&] { action = [&] { return RunAccountAdd(db, account, account_type); }; });
 
