@@ -165,9 +165,9 @@ TEST_F(EvtToolTest, HelpOfEveryCommandExitsZeroAndShowsItsUsage) {
     EXPECT_EQ(run.status, kDone);
     EXPECT_EQ(run.err, "");
     // A command the tool does not have gets the help of its parent, which names the parent.
-    const std::string usage = Joined({"Usage: quillon-evt", Joined(command)});
-    EXPECT_NE(run.out.find(command.empty() ? usage + "[OPTIONS]" : usage + " [OPTIONS]"), std::string::npos)
-        << run.out;
+    std::vector<std::string> words = {"quillon-evt"};
+    words.insert(words.end(), command.begin(), command.end());
+    EXPECT_NE(run.out.find("Usage: " + Joined(words) + " [OPTIONS]"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Options:\n  -h,--help"), std::string::npos) << run.out;
 
     std::vector<std::string> children;
