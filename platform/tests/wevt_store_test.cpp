@@ -1057,7 +1057,9 @@ TEST(EventXmlTest, EventTextIsKeptOrWrittenAsTheXmlLibraryWritesItAndStampedAlik
       document->SetChannel("Long & <new> channel");
       document->SetRecordId(123456789012);
       document->SetChannel("Stamped & <new>");
-      if (expected) EXPECT_EQ(document->Xml(), *expected);
+      if (expected) {
+        EXPECT_EQ(document->Xml(), *expected);
+      }
       auto reread = EventDocument::Parse(document->Xml());
       ASSERT_TRUE(reread) << document->Xml();
       EXPECT_EQ(reread->Fields().record_id, 123456789012u) << document->Xml();
