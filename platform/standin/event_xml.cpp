@@ -504,14 +504,16 @@ bool EventDocument::LocateStampsInCompactText(bool serialized) {
         }
       }
       if (at == size || xml[at] != '<') return fail();
-      const bool only_content = just_opened && xml.compare(at, 2, "</") == 0;
+      const bool only_content = just_opened && at + 1 < size && xml[at + 1] == '/';
       if (!only_content && !serialized && IsBlank(xml.substr(begin, at - begin))) return fail();
       if (stamp != nullptr && only_content) *stamp = TextSpan{begin, at - begin};
       stamp = nullptr;
       just_opened = false;
       continue;
     }
-    if (xml.compare(at, 2, "</") == 0) {
+    // Single characters are compared where they can be: this runs for every tag of every event.
+    const char after_open = at + 1 < size ? xml[at + 1] : '\0';
+    if (after_open == '/') {
       if (just_opened) return fail();  // an element without content is written as <name/>
       std::size_t end = at + 2;
       while (end < size && IsCompactName(xml[end])) ++end;
@@ -522,7 +524,7 @@ bool EventDocument::LocateStampsInCompactText(bool serialized) {
       if (depth == 0) return at == size || fail();
       continue;
     }
-    if (xml.compare(at, 9, "<![CDATA[") == 0) {
+    if (after_open == '!' && xml.compare(at, 9, "<![CDATA[") == 0) {
       // Kept as it is: its text cannot hold the "]]>" that would make it two sections.
       const std::size_t end = xml.find("]]>", at + 9);
       if (depth == 0 || end == std::string_view::npos) return fail();
@@ -538,7 +540,7 @@ bool EventDocument::LocateStampsInCompactText(bool serialized) {
     while (end < size && xml[end] == ' ') {
       const std::size_t attribute_name = ++end;
       while (end < size && IsCompactName(xml[end])) ++end;
-      if (end == attribute_name || xml.compare(end, 2, "='") != 0) return fail();
+      if (end == attribute_name || end + 1 >= size || xml[end] != '=' || xml[end + 1] != '\'') return fail();
       end += 2;
       while (end < size) {
         const auto c = static_cast<unsigned char>(xml[end]);
@@ -554,7 +556,7 @@ bool EventDocument::LocateStampsInCompactText(bool serialized) {
       ++end;
     }
     bool empty = false;
-    if (xml.compare(end, 2, "/>") == 0) {
+    if (end + 1 < size && xml[end] == '/' && xml[end + 1] == '>') {
       empty = true;
       at = end + 2;
     } else if (end < size && xml[end] == '>') {
