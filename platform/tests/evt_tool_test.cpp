@@ -238,6 +238,8 @@ TEST_F(EvtToolTest, BadInputAndWrongCommandLinesAreRefusedWithAMessageAndChangeN
        "bad account type"},
       {{}, kUsage, "A subcommand is required"},
       {{"publisher"}, kUsage, "A subcommand is required"},
+      {{"lst", "Application"}, kUsage, "unknown command 'lst'"},
+      {{"publisher", "lst"}, kUsage, "unknown command 'lst'"},
       {{"write", "-i", "1"}, kUsage, "--provider is required"},
       {{"write", "-p", "P"}, kUsage, "--id is required"},
       {{"write", "-p", "P", "-i", "1", "--count", "0"}, kUsage, "--count"},

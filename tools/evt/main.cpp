@@ -644,6 +644,15 @@ int Main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help);
   } catch (const CLI::ParseError& error) {
+    // A mistyped command leaves its word unparsed, and the error would only say that a command is
+    // required: the word is named instead.
+    if (const auto unparsed = app.remaining(true);
+        dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !unparsed.empty() &&
+        !unparsed.front().starts_with("-")) {
+      fmt::print(stderr, "quillon-evt: unknown command '{}'\nRun with --help for more information.\n",
+                 unparsed.front());
+      return kExitUsage;
+    }
     app.exit(error);
     return kExitUsage;
   }
