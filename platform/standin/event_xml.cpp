@@ -493,15 +493,12 @@ bool EventDocument::LocateStampsInCompactText(bool serialized) {
   while (at < size) {
     if (xml[at] != '<') {
       const std::size_t begin = at;
-      while (at < size) {
-        const auto c = static_cast<unsigned char>(xml[at]);
-        if (kCompact.text[c]) {
-          ++at;
-        } else if (std::size_t reference = c == '&' ? CompactReference(xml, at, false) : 0; reference != 0) {
-          at += reference;
-        } else {
-          break;
-        }
+      while (true) {
+        while (at < size && kCompact.text[static_cast<unsigned char>(xml[at])]) ++at;
+        if (at == size || xml[at] != '&') break;
+        const std::size_t reference = CompactReference(xml, at, false);
+        if (reference == 0) return fail();
+        at += reference;
       }
       if (at == size || xml[at] != '<') return fail();
       const bool only_content = just_opened && at + 1 < size && xml[at + 1] == '/';
@@ -542,15 +539,12 @@ bool EventDocument::LocateStampsInCompactText(bool serialized) {
       while (end < size && IsCompactName(xml[end])) ++end;
       if (end == attribute_name || end + 1 >= size || xml[end] != '=' || xml[end + 1] != '\'') return fail();
       end += 2;
-      while (end < size) {
-        const auto c = static_cast<unsigned char>(xml[end]);
-        if (kCompact.attribute[c]) {
-          ++end;
-        } else if (std::size_t reference = c == '&' ? CompactReference(xml, end, true) : 0; reference != 0) {
-          end += reference;
-        } else {
-          break;
-        }
+      while (true) {
+        while (end < size && kCompact.attribute[static_cast<unsigned char>(xml[end])]) ++end;
+        if (end == size || xml[end] != '&') break;
+        const std::size_t reference = CompactReference(xml, end, true);
+        if (reference == 0) return fail();
+        end += reference;
       }
       if (end == size || xml[end] != '\'') return fail();
       ++end;
