@@ -267,8 +267,10 @@ std::string Serialize(const pugi::xml_document& document, std::size_t size_hint)
 }
 
 // Text and attribute values escaped the way the serializer above escapes them, so that a document
-// built or stamped here reads the same as one that went through it.
+// built or stamped here reads the same as one that went through it. Like the serializer's, a value
+// ends at a NUL character.
 void AppendEscapedValue(std::string& out, std::string_view text, bool attribute) {
+  text = text.substr(0, text.find('\0'));
   for (char c : text) {
     const auto code = static_cast<unsigned char>(c);
     if (c == '&') {
@@ -511,7 +513,13 @@ bool EventDocument::LocateStampsInCompactText(bool serialized) {
     // Single characters are compared where they can be: this runs for every tag of every event.
     const char after_open = at + 1 < size ? xml[at + 1] : '\0';
     if (after_open == '/') {
-      if (just_opened) return fail();  // an element without content is written as <name/>
+      if (just_opened) {
+        // An element without content is written as <name/>: this one holds an empty text, which
+        // reading never makes (a "&#0;" read earlier, or an empty value stamped in).
+        if (!serialized) return fail();
+        if (stamp != nullptr) *stamp = TextSpan{at, 0};
+        just_opened = false;
+      }
       std::size_t end = at + 2;
       while (end < size && IsCompactName(xml[end])) ++end;
       if (end == at + 2 || end == size || xml[end] != '>') return fail();

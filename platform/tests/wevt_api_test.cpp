@@ -408,6 +408,10 @@ TEST_F(WevtApiTest, InjectedFaultsComeBackWithTheirWindowsCodes) {
   ASSERT_TRUE(at_bound);
   ASSERT_EQ(*at_bound, 3u);
   for (std::uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(api_->Close(handles[i]));
+  auto rest = api_->Next(subscription, std::span(handles).first(3), 0, 0);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(*rest, 1u);
+  EXPECT_TRUE(api_->Close(handles[0]));
   api_->InjectMaxBatch(std::nullopt);
   EXPECT_TRUE(api_->Close(subscription));
   subscription = Subscribe(SelectQuery("Application", "*"));  // the four events again

@@ -889,9 +889,12 @@ class RandomEventXml {
     std::string xml;
     if (Loose(8)) xml += "<?xml version='1.0'?>";
     Open(xml, "Event", {{"xmlns" + std::string(prefix_.empty() ? "" : ":e"), "urn:event"}});
-    if (Chance(8)) Element(xml, "System", {}, "");  // an empty System before the one with the fields
+    if (Chance(8)) Element(xml, "System", {}, "");           // an empty System before the one with the fields
+    if (Chance(10)) Element(xml, "Channel", {}, "outside");  // not in System: never stamped
     Open(xml, "System", {});
     Element(xml, "Provider", {{"Name", AttributeText()}, {"Guid", "{G}"}}, "");
+    if (Chance(8)) Element(xml, "Unknown", {}, Element("Channel", "deeper"));  // never stamped either
+    if (Chance(8)) Element(xml, "Channel", {{"a", AttributeText()}}, Text());  // the channel comes first
     Element(xml, "EventID", {}, std::to_string(Pick(70000)));
     for (int i = Pick(3); i > 0; --i)
       Element(xml, "EventRecordID", {}, StampedContent(std::to_string(Pick(1000))));
@@ -1029,18 +1032,42 @@ std::optional<std::string> LibraryText(const std::string& xml, const char* recor
   return out.str();
 }
 
+// The text with every element that holds one empty text written as an empty element: the same
+// document to every reader, and what a text such as "&#0;" turns into once stamping reads it anew.
+std::string WithoutEmptyTexts(std::string xml) {
+  for (std::size_t at = xml.find("></"); at != std::string::npos; at = xml.find("></", at + 1)) {
+    const std::size_t start = xml.rfind('<', at);
+    const std::size_t name_end = xml.find_first_of(" />", start);
+    const std::string name = xml.substr(start + 1, name_end - start - 1);
+    const bool start_tag = xml[start + 1] != '/' && xml[at - 1] != '/';
+    if (start_tag && xml.compare(at + 3, name.size() + 1, name + ">") == 0) {
+      xml.replace(at, 3 + name.size() + 1, "/>");
+    }
+  }
+  return xml;
+}
+
 TEST(EventXmlTest, EventTextIsKeptOrWrittenAsTheXmlLibraryWritesItAndStampedAlike) {
   RandomEventXml generator(20261217);
+  std::mt19937 random(17);
+  auto pick = [&](std::size_t below) {
+    return std::uniform_int_distribution<std::size_t>(0, below - 1)(random);
+  };
+  // Channel names stamped in, awkward ones too: blank, a control character, a NUL (which ends it).
+  const std::string channels[] = {"Stamped & <new>", "", " ", "\t\n\r", "x\x01y", std::string("a\0b", 3)};
   int compared = 0;
   int kept = 0;
   int stamped = 0;
-  for (int round = 0; round < 3000; ++round) {
-    const std::string xml = generator.Next();
+  auto check = [&](const std::string& xml) {
     SCOPED_TRACE(xml);
     const std::optional<std::string> written = LibraryText(xml, nullptr, nullptr);
     auto plain = EventDocument::Parse(xml);
-    ASSERT_EQ(plain.has_value(), written.has_value()) << (plain ? "" : plain.error().Text());
-    if (!plain) continue;
+    if (!plain) {
+      // Refused for its XML exactly when the library refuses it; otherwise for a field's value.
+      EXPECT_EQ(plain.error().Text().starts_with("malformed event XML"), !written) << plain.error().Text();
+      return;
+    }
+    ASSERT_TRUE(written);
     ++compared;
     if (*written == xml) ++kept;
     EXPECT_EQ(plain->Xml(), *written);
@@ -1050,20 +1077,54 @@ TEST(EventXmlTest, EventTextIsKeptOrWrittenAsTheXmlLibraryWritesItAndStampedAlik
     EXPECT_EQ(for_store->Xml(), *written);
 
     // Where the elements to stamp are missing, stamping adds them: only the result is compared.
-    const std::optional<std::string> expected = LibraryText(xml, "123456789012", "Stamped & <new>");
+    const std::string& channel = channels[pick(std::size(channels))];
+    const std::optional<std::string> expected = LibraryText(xml, "123456789012", channel.c_str());
     if (expected) ++stamped;
     for (EventDocument* document : {&*plain, &*for_store}) {
       document->SetRecordId(7);
       document->SetChannel("Long & <new> channel");
       document->SetRecordId(123456789012);
-      document->SetChannel("Stamped & <new>");
+      document->SetChannel(channel);
       if (expected) {
-        EXPECT_EQ(document->Xml(), *expected);
+        EXPECT_EQ(WithoutEmptyTexts(document->Xml()), WithoutEmptyTexts(*expected));
       }
       auto reread = EventDocument::Parse(document->Xml());
       ASSERT_TRUE(reread) << document->Xml();
       EXPECT_EQ(reread->Fields().record_id, 123456789012u) << document->Xml();
-      EXPECT_EQ(reread->Fields().channel, "Stamped & <new>") << document->Xml();
+      const std::string up_to_nul = channel.substr(0, channel.find('\0'));
+      const bool blank = up_to_nul.find_first_not_of(" \t\r\n") == std::string::npos;
+      EXPECT_EQ(reread->Fields().channel, blank ? "" : up_to_nul) << document->Xml();
+    }
+  };
+  // What may stand one time too many in a text the library wrote.
+  const std::string slips[] = {" ",
+                               "\t",
+                               "x",
+                               "&#00;",
+                               "&#0;",
+                               "&#13;",
+                               "&#x41;",
+                               "<!---->",
+                               "\xEF\xBB\xBF",
+                               ">",
+                               "'",
+                               "\"",
+                               "&amp;",
+                               "<b/>",
+                               "</b>",
+                               "]]>",
+                               "<![CDATA[]]>",
+                               "/",
+                               "=",
+                               std::string(1, '\0')};
+  for (int round = 0; round < 3000; ++round) {
+    const std::string xml = generator.Next();
+    check(xml);
+    // The library's own text with one slip somewhere in it, or after it.
+    if (std::optional<std::string> written = LibraryText(xml, nullptr, nullptr)) {
+      const std::string& slip = slips[pick(std::size(slips))];
+      const std::size_t at = round % 8 == 0 ? written->size() : pick(written->size() + 1);
+      check(written->substr(0, at) + slip + written->substr(at));
     }
   }
   // The cases above are all there: texts kept as they came, others written anew, stamps.
