@@ -228,6 +228,9 @@ TEST_F(EvtToolTest, BadInputAndWrongCommandLinesAreRefusedWithAMessageAndChangeN
        kFailed,
        "bad SID"},
       {{"account", "add", "--sid", "bob", "--name", "x"}, kFailed, "bad SID 'bob'"},
+      {{"account", "add", "--sid", "SY", "--name", "mine"},
+       kFailed,
+       "SID 'S-1-5-18' is the well-known account 'NT AUTHORITY\\SYSTEM': it cannot be registered"},
       {{"account", "add", "--sid", "S-1-5-21-1", "--name", "x", "--type", "0"},
        kFailed,
        "bad account type '0': use user, group, domain, alias, wellknowngroup, deleted, invalid, unknown, "

@@ -396,6 +396,14 @@ int RunAccountAdd(const std::string& db, const Account& account_in, const std::s
                     account.sid));
   }
   account.sid = *std::move(sid);
+  // A well-known SID is named by the lookup itself, before any registered account is asked.
+  const platform::StandinAccountLookup well_known;
+  if (auto bytes = well_known.ConvertStringSidToSid(account.sid)) {
+    if (auto known = well_known.LookupAccountSid(*bytes)) {
+      FailWith(fmt::format("SID '{}' is the well-known account '{}{}{}': it cannot be registered",
+                           account.sid, known->domain, known->domain.empty() ? "" : "\\", known->name));
+    }
+  }
   account.type = ParseAccountType(type);
   auto store = OpenStore(db);
   Check(store->PutAccount(account), "registering the account");
