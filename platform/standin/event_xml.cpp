@@ -333,6 +333,20 @@ std::size_t CompactReference(std::string_view xml, std::size_t at, bool attribut
   return 0;
 }
 
+// Where a run of text or of an attribute value that the serializer writes as it stands ends: at
+// the first character it would write otherwise (possibly the one that ends the run), or npos at a
+// reference it would not write.
+std::size_t CompactRunEnd(std::string_view xml, std::size_t at, bool attribute) {
+  const std::array<bool, 256>& plain = attribute ? kCompact.attribute : kCompact.text;
+  while (true) {
+    while (at < xml.size() && plain[static_cast<unsigned char>(xml[at])]) ++at;
+    if (at == xml.size() || xml[at] != '&') return at;
+    const std::size_t reference = CompactReference(xml, at, attribute);
+    if (reference == 0) return std::string_view::npos;
+    at += reference;
+  }
+}
+
 bool IsBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -495,14 +509,8 @@ bool EventDocument::LocateStampsInCompactText(bool serialized) {
   while (at < size) {
     if (xml[at] != '<') {
       const std::size_t begin = at;
-      while (true) {
-        while (at < size && kCompact.text[static_cast<unsigned char>(xml[at])]) ++at;
-        if (at == size || xml[at] != '&') break;
-        const std::size_t reference = CompactReference(xml, at, false);
-        if (reference == 0) return fail();
-        at += reference;
-      }
-      if (at == size || xml[at] != '<') return fail();
+      at = CompactRunEnd(xml, at, false);
+      if (at >= size || xml[at] != '<') return fail();
       const bool only_content = just_opened && at + 1 < size && xml[at + 1] == '/';
       if (!only_content && !serialized && IsBlank(xml.substr(begin, at - begin))) return fail();
       if (stamp != nullptr && only_content) *stamp = TextSpan{begin, at - begin};
@@ -546,15 +554,8 @@ bool EventDocument::LocateStampsInCompactText(bool serialized) {
       const std::size_t attribute_name = ++end;
       while (end < size && IsCompactName(xml[end])) ++end;
       if (end == attribute_name || end + 1 >= size || xml[end] != '=' || xml[end + 1] != '\'') return fail();
-      end += 2;
-      while (true) {
-        while (end < size && kCompact.attribute[static_cast<unsigned char>(xml[end])]) ++end;
-        if (end == size || xml[end] != '&') break;
-        const std::size_t reference = CompactReference(xml, end, true);
-        if (reference == 0) return fail();
-        end += reference;
-      }
-      if (end == size || xml[end] != '\'') return fail();
+      end = CompactRunEnd(xml, end + 2, true);
+      if (end >= size || xml[end] != '\'') return fail();
       ++end;
     }
     bool empty = false;
