@@ -34,7 +34,7 @@ Result<Request> serverHTTP::ReceiveRequest() {
     if (!buffered_) buffered_ = std::make_unique<BufferedReader>(*reqStream);
     source = buffered_.get();
   }
-  auto request = ReadRequest(*source);
+  auto request = ReadRequest(*source, headRead_);
   if (!request) return request;
   if (muxRouter) {
     auto path = DecodedTargetPath(request->Path);

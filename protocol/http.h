@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,8 +28,12 @@
 
 namespace quillon::protocol {
 
-// A header block larger than this is refused.
+// A message head (start line, header fields and the blank line that ends them) larger than this is
+// refused; so is one header field value (blanks around it left out) larger than kMaxHeaderValueBytes.
+// Both leave room for a rule of 512 KiB sent Base64-encoded (about 683 KiB) in one header within
+// the 1 MiB a command may take.
 inline constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxHeaderValueBytes = std::size_t{768} << 10;
 // A body larger than this is refused.
 inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{64} << 20;
 
@@ -54,7 +59,8 @@ Status WriteRequest(const Request& request, Writer& stream);
 // Reads one HTTP/1.1 request: canonical header names, the body framed by Content-Length or chunked
 // coding and held in memory. The end of the stream before the first byte is EndOfStream().
 // `stream` is read through a BufferedReader: pass one to keep bytes that follow the message.
-Result<Request> ReadRequest(Reader& stream);
+// `head_read`, when given, is called once the head has been read, before the body.
+Result<Request> ReadRequest(Reader& stream, const std::function<void()>& head_read = nullptr);
 
 // Writes `response` in the answer form above. The body is read completely first; when that fails
 // nothing is written.
@@ -132,9 +138,12 @@ class serverHTTP final : public Server {
   void RegisterRoutes(std::vector<Route> routes) override;
   Status SendResponse(Response& response) override;
   void SetReqRespStream(Reader& reader, Writer& writer) override;
+  // Called once the head of the request has been read (a reader gives the body a longer time).
+  void SetHeadReadHandler(std::function<void()> handler) { headRead_ = std::move(handler); }
 
  private:
   Reader* reqStream = nullptr;
+  std::function<void()> headRead_;
   std::unique_ptr<BufferedReader> buffered_;  // wraps reqStream unless it already buffers
   Writer* resStream = nullptr;
   std::vector<Route> routeMap;            // by router index

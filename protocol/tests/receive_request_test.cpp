@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "protocol/http.h"
 #include "protocol/tests/test_streams.h"
 
@@ -138,6 +140,90 @@ TEST(ReceiveRequestTest, OversizedHeaderBlockIsCapped) {
   EXPECT_TRUE(request.error().Is<MalformedMessageDetail>());
   EXPECT_GE(in.Total(), kMaxHeaderBytes);
   EXPECT_LE(in.Total(), kMaxHeaderBytes + 2 * BufferedReader::kChunkSize);
+}
+
+// A message whose head (start line through the blank line) is exactly `head_size` bytes, its fields
+// no longer than the value limit, followed by a body of "ok".
+std::string MessageWithHead(const std::string& start_line, std::size_t head_size) {
+  std::string head = start_line + "Content-Length: 2\r\n";
+  const std::string name = "X-Fill: ";
+  for (;;) {
+    const std::size_t room = head_size - head.size() - 2;  // the blank line comes last
+    const std::size_t field = name.size() + 2;            // name and line end, without a value
+    if (room <= field + kMaxHeaderValueBytes) {
+      head += name + std::string(room - field, 'w') + "\r\n";
+      break;
+    }
+    head += name + std::string(kMaxHeaderValueBytes, 'w') + "\r\n";
+  }
+  return head + "\r\nok";
+}
+
+TEST(ReceiveRequestTest, HeadAndFieldValueLimitsHoldToTheByteForRequestsAndResponses) {
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* refusal;  // empty when the message is read
+  };
+  const auto with_value = [](const std::string& start_line, std::size_t size) {
+    return start_line + "Orvane-Plugin-Task-Input: " + std::string(size, 'A') + "\r\nContent-Length: 2\r\n\r\nok";
+  };
+  for (const std::string start_line : {"POST /eventlog/add_rule HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\n"}) {
+    const bool request = start_line.starts_with("POST");
+    const std::vector<Case> cases = {
+        // The size at which the parser's own header container used to throw.
+        {"value of 65,534 bytes", with_value(start_line, 65534), ""},
+        {"value at the limit", with_value(start_line, kMaxHeaderValueBytes), ""},
+        {"value one byte over", with_value(start_line, kMaxHeaderValueBytes + 1),
+         "header field value larger than 786432 bytes"},
+        {"head at the limit", MessageWithHead(start_line, kMaxHeaderBytes), ""},
+        {"head one byte over", MessageWithHead(start_line, kMaxHeaderBytes + 1),
+         "message header larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+      for (std::size_t piece : {std::size_t{4096}, c.message.size()}) {
+        testing::PieceReader in(c.message, piece);
+        const std::string what = std::string(c.name) + (request ? " (request" : " (response") + ", pieces of " +
+                                 std::to_string(piece) + ")";
+        Headers headers;
+        Body body;
+        Error error("");
+        bool read = false;
+        if (request) {
+          auto message = ReadRequest(in);
+          if ((read = message.has_value())) {
+            headers = message->Headers;
+            body = message->Body;
+          } else {
+            error = message.error();
+          }
+        } else {
+          auto message = responseDeserializeRaw(in);
+          if ((read = message.has_value())) {
+            headers = message->Headers;
+            body = message->Body;
+          } else {
+            error = message.error();
+          }
+        }
+        if (std::string_view(c.refusal).empty()) {
+          ASSERT_TRUE(read) << what << ": " << error.Text();
+          EXPECT_EQ(ReadAll(*body).value(), "ok") << what;
+          std::size_t value_bytes = 0;
+          for (const auto& [name, values] : headers)
+            for (const std::string& value : values) value_bytes += value.size();
+          // Every value arrives whole: the fillers ('A', 'w') and the length "2".
+          const auto filler = std::count(c.message.begin(), c.message.end(), 'A') +
+                              std::count(c.message.begin(), c.message.end(), 'w');
+          EXPECT_EQ(value_bytes, static_cast<std::size_t>(filler) + 1) << what;
+        } else {
+          ASSERT_FALSE(read) << what;
+          EXPECT_TRUE(error.Is<MalformedMessageDetail>()) << what;
+          EXPECT_EQ(error.Text(), c.refusal) << what;
+        }
+      }
+    }
+  }
 }
 
 TEST(ReceiveRequestTest, EndlessBodiesAreCapped) {
