@@ -735,6 +735,65 @@ TEST_F(PipeDeliveryTest, ProcessStatusFileChangesOnlyWhenTheAgentAccepts) {
   config::SetStatusConfigPath("../quillon_cfg.json");
 }
 
+TEST_F(PipeDeliveryTest, AnswersWithLargeHeadersAreReadUpToTheLimitsAndRefusedBeyond) {
+  EventLogServer server = RealServer();
+  int writes = 0;
+  server.Links.writeStatus = [&](SystemTime) {
+    ++writes;
+    return Ok();
+  };
+  const auto with_value = [](std::size_t size) {
+    return "HTTP/1.1 200 OK\r\nX-Fill: " + std::string(size, 'w') + "\r\nContent-Length: 2\r\n\r\nOK";
+  };
+  // A head of exactly `size` bytes: as many full-length values as fit, then the rest.
+  const auto with_head = [](std::size_t size) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+    for (;;) {
+      const std::size_t room = size - head.size() - 2;
+      if (room <= 10 + protocol::kMaxHeaderValueBytes) {
+        head += "X-Fill: " + std::string(room - 10, 'w') + "\r\n";
+        break;
+      }
+      head += "X-Fill: " + std::string(protocol::kMaxHeaderValueBytes, 'w') + "\r\n";
+    }
+    return head + "\r\nOK";
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* refusal;  // empty when the answer is read
+  };
+  const Case cases[] = {
+      {"value of 64 KiB", with_value(64 * 1024), ""},
+      {"value at the limit", with_value(protocol::kMaxHeaderValueBytes), ""},
+      {"value one byte over", with_value(protocol::kMaxHeaderValueBytes + 1), "header field value larger than"},
+      {"head at the limit", with_head(protocol::kMaxHeaderBytes), ""},
+      {"head one byte over", with_head(protocol::kMaxHeaderBytes + 1), "message header larger than"},
+  };
+  int accepted = 0;
+  int refused = 0;
+  for (const Case& c : cases) {
+    auto served = ServeOnce(c.answer);
+    server.sendRequestToAgent(ctx_, {Event("a", 1, "one", 0)}, true);
+    EXPECT_NE(served.get().find("\"message\":\"one\""), std::string::npos) << c.name;
+    if (std::string_view(c.refusal).empty()) {
+      ++accepted;
+    } else {
+      ++refused;
+      EXPECT_EQ(log_.Count({"ERROR", c.refusal, "failed to get server response"}), 1u) << c.name;
+    }
+    EXPECT_EQ(writes, accepted) << c.name;  // the status file follows accepted deliveries only
+    EXPECT_EQ(log_.Count({"INFO", "agent Core response: 200"}), static_cast<std::size_t>(accepted)) << c.name;
+    EXPECT_EQ(log_.Count({"ERROR", "failed to get server response"}), static_cast<std::size_t>(refused)) << c.name;
+  }
+
+  // The next delivery is answered normally.
+  auto served = ServeOnce(kAnswer200);
+  server.sendRequestToAgent(ctx_, {Event("a", 2, "two", 0)}, true);
+  EXPECT_NE(served.get().find("\"message\":\"two\""), std::string::npos);
+  EXPECT_EQ(writes, accepted + 1);
+}
+
 TEST_F(PipeDeliveryTest, AgentThatNeverAnswersCostsOneAnswerTimeout) {
   auto served = ServeOnce("");
   EventLogServer server = RealServer();
