@@ -1,12 +1,14 @@
-// The command server: one command connection at a time on the plugin's pipe, until the process
-// context is cancelled.
+// The command server: reads command connections side by side (command_readers.h) and runs their
+// commands one at a time, in the order they were read, until the process context is cancelled.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "agent/command_readers.h"
 #include "agent/event_log_server.h"
 #include "agent/handlers.h"
+#include "support/channel.h"
 #include "support/exception.h"
 
 namespace quillon::agent {
@@ -18,41 +20,14 @@ std::chrono::nanoseconds CommandTimeoutOf(const EventLogServer& server) {
              : std::chrono::nanoseconds(kDefaultCommandTimeout);
 }
 
-// The request side of a command connection: at most kMaxCommandBytes, and nothing once the read
-// deadline set at the accept has passed (the connection reports "i/o timeout").
-class CommandReader final : public protocol::Reader {
- public:
-  explicit CommandReader(transport::Conn& conn) : conn_(conn) {}
-  Result<std::size_t> Read(std::span<char> buffer) override {
-    if (left_ == 0) return Fail(fmt::format("command request larger than {} bytes", kMaxCommandBytes));
-    auto count = conn_.Read(buffer.first(std::min(buffer.size(), left_)));
-    if (count) left_ -= *count;
-    return count;
-  }
+std::chrono::nanoseconds CommandHeadTimeoutOf(const EventLogServer& server) {
+  return server.CommandHeadTimeout > std::chrono::nanoseconds::zero()
+             ? server.CommandHeadTimeout
+             : std::chrono::nanoseconds(kDefaultCommandHeadTimeout);
+}
 
- private:
-  transport::Conn& conn_;
-  std::size_t left_ = kMaxCommandBytes;
-};
-
-// The answer side: the write deadline starts with the first write, after the handler has run (a
-// shutdown may wait long before it answers).
-class CommandWriter final : public protocol::Writer {
- public:
-  CommandWriter(transport::Conn& conn, std::chrono::nanoseconds timeout) : conn_(conn), timeout_(timeout) {}
-  Status Write(std::string_view bytes) override {
-    if (!deadline_set_) {
-      conn_.SetWriteDeadline(std::chrono::steady_clock::now() + timeout_);
-      deadline_set_ = true;
-    }
-    return conn_.Write(bytes);
-  }
-
- private:
-  transport::Conn& conn_;
-  std::chrono::nanoseconds timeout_;
-  bool deadline_set_ = false;
-};
+// Commands read and waiting to run; a reader that finds it full waits with its connection.
+constexpr std::size_t kWaitingCommands = 64;
 
 // The detailed form of an error in an error answer: a coded error lists its code, data, call stack and
 // inner error; any other error is its text.
@@ -67,7 +42,6 @@ void EventLogServer::Process(const ContextPtr& ctx, transport::Listener& listene
   EventLogServer working = *this;
   working.ctx = ctx;
   logging::Log& log = LogOf(working);
-  const std::string& transaction_id = ctx->TransactionId();
 
   // Counted before the thread starts: the delivery task counts itself (and its ticking task) once it
   // runs, and a shutdown arriving before that must still wait for both.
@@ -79,31 +53,55 @@ void EventLogServer::Process(const ContextPtr& ctx, transport::Listener& listene
   // A pending accept returns as soon as the context is cancelled, not when the agent next connects.
   CancelSubscription close_listener(ctx, [&listener] { (void)listener.Close(); });
 
+  // Connections are read side by side; the commands run here, one at a time, in the order their
+  // requests were read.
+  Channel<PendingCommand> commands(kWaitingCommands);
+  CommandReaders readers(
+      kCommandReaders, [&working](CommandConnection& connection) { return working.readCommand(connection); },
+      [&commands, &ctx](PendingCommand command) { (void)commands.Send(std::move(command), ctx); }, log);
+  std::jthread accepting([&working, &listener, &readers] { working.acceptCommands(listener, readers); });
+
+  while (!ctx->Cancelled()) {
+    auto command = commands.Receive(ctx);
+    if (!command) break;
+    command->working.answerRequest(std::move(command->request));
+    if (Status closed = command->connection->Close(); !closed) {
+      log.Error(ctx->TransactionId(), closed.error(), "Error while closing pipes");
+    }
+  }
+  readers.CloseAll();
+  accepting.join();
+  log.Info(ctx->TransactionId(), "server listener has been closed");
+  // The delivery task ends on the same cancellation; it sends what it still holds first.
+  delivery.join();
+}
+
+void EventLogServer::acceptCommands(transport::Listener& listener, CommandReaders& readers) {
+  logging::Log& log = LogOf(*this);
+  const std::string& transaction_id = ctx->TransactionId();
   while (!ctx->Cancelled()) {
     auto conn = listener.Accept();
     if (!conn) {
       if (ctx->Cancelled()) break;  // our own close
       log.Error(transaction_id, conn.error(), "error while accepting pipe");
-      if (transport::IsListenerClosed(conn.error())) {
-        // Closed by someone else: nothing can be accepted any more. Keep delivering until the end
-        // instead of spinning on a dead listener.
-        ctx->Wait();
-        break;
-      }
+      // Closed by someone else: nothing can be accepted any more. The server goes on running the
+      // commands already read, and delivering, until the end.
+      if (transport::IsListenerClosed(conn.error())) break;
       continue;
     }
-    transport::Conn& connection = **conn;
-    connection.SetReadDeadline(std::chrono::steady_clock::now() + CommandTimeoutOf(working));
-    CommandReader reader(connection);
-    CommandWriter writer(connection, CommandTimeoutOf(working));
-    working.handleRequest(reader, writer);
-    if (Status closed = connection.Close(); !closed) {
-      log.Error(transaction_id, closed.error(), "Error while closing pipes");
-    }
+    readers.Admit(std::make_unique<CommandConnection>(std::move(*conn), CommandHeadTimeoutOf(*this),
+                                                      CommandTimeoutOf(*this)));
   }
-  log.Info(transaction_id, "server listener has been closed");
-  // The delivery task ends on the same cancellation; it sends what it still holds first.
-  delivery.join();
+}
+
+PendingCommand EventLogServer::readCommand(CommandConnection& connection) {
+  PendingCommand command{nullptr, *this};
+  auto server_http = std::make_shared<protocol::serverHTTP>(connection, connection);
+  server_http->SetHeadReadHandler([&connection] { connection.HeadRead(); });
+  command.working.server = server_http;
+  command.working.registerRoutes();
+  command.request = server_http->ReceiveRequest();
+  return command;
 }
 
 void EventLogServer::registerRoutes() {
@@ -123,9 +121,13 @@ void EventLogServer::handleRequest(protocol::Reader& reader, protocol::Writer& w
   EventLogServer working = *this;
   working.server = std::make_shared<protocol::serverHTTP>(reader, writer);
   working.registerRoutes();
+  working.answerRequest(working.server->ReceiveRequest());
+}
+
+void EventLogServer::answerRequest(Result<protocol::Request> request) {
+  EventLogServer& working = *this;
   logging::Log& log = LogOf(working);
 
-  auto request = working.server->ReceiveRequest();
   if (!request) {
     if (protocol::IsEndOfStream(request.error())) return;  // connected and closed without a word
     working.sendErrorResponse(protocol::kStatusInternalServerError, std::nullopt,

@@ -31,6 +31,9 @@
 namespace quillon::agent {
 
 struct EventLogServer;
+class CommandConnection;
+class CommandReaders;
+struct PendingCommand;
 
 // Everything the agent side does to the world outside the process goes through these links, so
 // tests can substitute the transport, the clock and the process exit. Empty members take the
@@ -62,7 +65,8 @@ struct AgentLinks {
 };
 
 struct EventLogServer {
-  // The protocol adapter of the connection being served; empty outside handleRequest.
+  // The protocol adapter of the connection being served; empty outside the copy that reads and answers
+  // one command.
   std::shared_ptr<protocol::Server> server;
   // The configuration loaded at start-up; the delivery side writes its defaults into it once.
   std::shared_ptr<config::QuillonConfig> Cfg;
@@ -79,16 +83,28 @@ struct EventLogServer {
   // How long reading one command may take from its accept, and again writing its answer, so that a
   // client that stalls cannot hold the command server; 30 seconds when zero.
   std::chrono::nanoseconds CommandTimeout{0};
+  // How long a command connection may take from its accept to deliver the request's head, so that
+  // idle clients give their reader back soon; 5 seconds when zero (never more than CommandTimeout).
+  std::chrono::nanoseconds CommandHeadTimeout{0};
   // The context the command server serves under (Process sets it): a command waiting for the event
   // processor to take its reload signal stops waiting when it is cancelled.
   ContextPtr ctx;
 
   // ---- Command server ----
-  // Starts the delivery side, then serves one command connection at a time until `ctx` is cancelled.
-  // Cancellation also closes `listener`, so a pending accept returns at once.
+  // Starts the delivery side, then serves command connections until `ctx` is cancelled: they are
+  // read side by side (command_readers.h) and their commands run on this thread, one at a time, in
+  // the order their requests were read. Cancellation also closes `listener`, so a pending accept
+  // returns at once.
   void Process(const ContextPtr& ctx, transport::Listener& listener);
   // Serves one connection: reads one request, routes it, answers it.
   void handleRequest(protocol::Reader& reader, protocol::Writer& writer);
+  // Accepts command connections and hands them to `readers` until `ctx` is cancelled.
+  void acceptCommands(transport::Listener& listener, CommandReaders& readers);
+  // Reads one request from `connection` with an adapter and routes of its own.
+  PendingCommand readCommand(CommandConnection& connection);
+  // Answers a request read by this value's adapter: runs its route's handler, or answers the read's
+  // error or the missing route.
+  void answerRequest(Result<protocol::Request> request);
   void registerRoutes();
   void sendErrorResponse(protocol::ResponseStatus status, std::optional<protocol::Response> response,
                          const Error& error, std::string_view transaction_id);

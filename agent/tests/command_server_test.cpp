@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -387,6 +388,116 @@ TEST_F(CommandServerTest, AnOversizedRequestIsRefusedWithoutReadingItAll) {
   EXPECT_EQ(Command("reload").body, "RELOADED");
 }
 
+// A request whose head (request line through the blank line) is exactly `head_size` bytes, filled with
+// "X-Fill" fields no longer than the value limit.
+std::string RequestWithHead(const std::string& request_line, std::size_t head_size) {
+  std::string head = request_line;
+  const std::string name = "X-Fill: ";
+  for (;;) {
+    const std::size_t room = head_size - head.size() - 2;
+    const std::size_t field = name.size() + 2;
+    if (room <= field + protocol::kMaxHeaderValueBytes) {
+      head += name + std::string(room - field, 'w') + "\r\n";
+      break;
+    }
+    head += name + std::string(protocol::kMaxHeaderValueBytes, 'w') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+TEST_F(CommandServerTest, LargeHeadersAreServedUpToTheirLimitsAndRefusedBeyond) {
+  Start();
+  const std::string reload_line = "POST /eventlog/config/refresh HTTP/1.1\r\n";
+  const auto with_value = [&](std::size_t size) {
+    return reload_line + "X-Fill: " + std::string(size, 'w') + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    protocol::ResponseStatus status;
+    std::string refusal;  // in the answer's body when refused
+  };
+  const Case cases[] = {
+      {"value of 65,534 bytes", with_value(65534), 200, ""},
+      {"value at the limit", with_value(protocol::kMaxHeaderValueBytes), 200, ""},
+      {"value one byte over", with_value(protocol::kMaxHeaderValueBytes + 1), 500,
+       "header field value larger than"},
+      {"head at the limit", RequestWithHead(reload_line, protocol::kMaxHeaderBytes), 200, ""},
+      {"head one byte over", RequestWithHead(reload_line, protocol::kMaxHeaderBytes + 1), 500,
+       "message header larger than"},
+  };
+  for (const Case& c : cases) {
+    Answer answer = Raw(c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, "RELOADED") << c.name;
+      EXPECT_TRUE(TakeReloadSignal()) << c.name;
+    } else {
+      EXPECT_EQ(answer.headers.GetKeyValue("Orvane-Plugin-Error-Code"), "ErrEventLogMsgListener") << c.name;
+      EXPECT_NE(answer.body.find(c.refusal), std::string::npos) << c.name << ": " << answer.body.substr(0, 300);
+      EXPECT_FALSE(TakeReloadSignal()) << c.name;
+    }
+  }
+
+  // A rule of 400 KB travels in the task-input header.
+  const std::string rule = R"({"ruleID": 9, "collector": "winlog", "description": ")" + std::string(400000, 'd') +
+                           R"(", "eventDetails": {"channel": "Application"}})";
+  Answer added = Command("add-rule", rule);
+  EXPECT_EQ(added.status, 200) << added.headers.GetKeyValue("Orvane-Plugin-Error-Code");
+  EXPECT_EQ(added.body, "RULE ADDED");
+  EXPECT_TRUE(TakeReloadSignal());
+  auto file = config::ParseConfig(ConfigText());
+  ASSERT_TRUE(file.has_value());
+  ASSERT_EQ(file->RuleList().size(), 2u);
+  EXPECT_EQ(file->RuleList()[1].description.size(), 400000u);
+  EXPECT_EQ(Command("reload").body, "RELOADED");
+}
+
+TEST_F(CommandServerTest, RuleBase64MustBePadded) {
+  Start();
+  const std::string rule = R"({"ruleID": 5, "collector": "winlog", "eventDetails": {"channel": "Setup12"}})";
+  std::string padded = EncodeBase64(rule);
+  ASSERT_EQ(padded.substr(padded.size() - 2), "==");  // so that one and two '=' can be left out
+  struct Case {
+    const char* name;
+    std::string input;
+    bool in_body;
+    std::string code;  // empty for success
+  };
+  const Case cases[] = {
+      {"padded, in the header", padded, false, ""},
+      {"one '=' missing", padded.substr(0, padded.size() - 1), false,
+       DecodeBase64(padded.substr(0, padded.size() - 1)).error().Text()},
+      {"two '=' missing", padded.substr(0, padded.size() - 2), false,
+       DecodeBase64(padded.substr(0, padded.size() - 2)).error().Text()},
+      {"two '=' missing, in the body", padded.substr(0, padded.size() - 2), true,
+       DecodeBase64(padded.substr(0, padded.size() - 2)).error().Text()},
+      {"a character outside the alphabet", "eyJy*WxlSUQiOiA1fQ==", false, "illegal base64 data at input byte 4"},
+      {"URL-safe alphabet", "eyJy_WxlSUQiOiA1fQ==", false, "illegal base64 data at input byte 4"},
+  };
+  for (const Case& c : cases) {
+    const std::string request =
+        c.in_body ? "POST /eventlog/add_rule HTTP/1.1\r\nContent-Length: " + std::to_string(c.input.size()) +
+                        "\r\n\r\n" + c.input
+                  : "POST /eventlog/add_rule HTTP/1.1\r\nOrvane-Plugin-Task-Input: " + c.input + "\r\n\r\n";
+    Answer answer = Raw(request);
+    if (c.code.empty()) {
+      EXPECT_EQ(answer.body, "RULE ADDED") << c.name;
+      EXPECT_TRUE(TakeReloadSignal()) << c.name;
+      // Taken out again, so that the next case could add it once more.
+      ASSERT_EQ(Command("delete-rule", rule).body, "RULE DELETED") << c.name;
+      EXPECT_TRUE(TakeReloadSignal()) << c.name;
+    } else {
+      EXPECT_EQ(answer.status, 500) << c.name;
+      EXPECT_EQ(answer.headers.GetKeyValue("Orvane-Plugin-Error-Code"), c.code) << c.name;
+      EXPECT_FALSE(TakeReloadSignal()) << c.name;
+    }
+  }
+  // The unpadded ones name where the incomplete group starts.
+  EXPECT_EQ(cases[1].code, "illegal base64 data at input byte " + std::to_string(padded.size() - 4));
+  EXPECT_EQ(current_->Snapshot()->RuleList().size(), 1u);
+}
+
 TEST_F(CommandServerTest, AFailedReloadAnswersTheReadErrorAndKeepsTheRules) {
   Start();
   WriteConfig(R"({"rules": [{"ruleID": "one"}]})");
@@ -437,6 +548,108 @@ TEST_F(CommandServerTest, RoutesAreTriedInShutdownReloadAddDeleteOrder) {
   server_.Cfg->pluginPath.deleteRule = server_.Cfg->pluginPath.reload;
   Start();
   EXPECT_EQ(Raw("POST /eventlog/config/refresh HTTP/1.1\r\n\r\n").body, "RELOADED");
+}
+
+// ---- Many clients at once ----
+
+TEST_F(CommandServerTest, CommandsAreAnsweredWithinASecondWhile200ClientsSitIdleAndOneTrickles) {
+  // Longer than the test: only making room, not a deadline, can free the readers here.
+  server_.CommandHeadTimeout = 20s;
+  server_.Cfg->shutdownTimeout = "5s";
+  Start();
+  std::vector<std::unique_ptr<transport::Conn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(Dial());
+    ASSERT_TRUE(idle.back());
+  }
+  // One byte per second of a reload request that would take 40 seconds to arrive.
+  auto trickling = Dial();
+  ASSERT_TRUE(trickling);
+  std::jthread trickle([&trickling](std::stop_token stop) {
+    const std::string request = "POST /eventlog/config/refresh HTTP/1.1\r\nX-Slow: 1234567890\r\n\r\n";
+    for (char byte : request) {
+      if (!trickling->Write(std::string(1, byte))) return;
+      for (int i = 0; i < 10 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+      if (stop.stop_requested()) return;
+    }
+  });
+  std::this_thread::sleep_for(1500ms);  // every client connected, the trickle has begun
+
+  const auto timed = [this](const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    Answer answer = Command(command);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::cout << command << " answered in " << took.count() << " ms with 201 clients connected\n";
+    return std::pair{answer, took};
+  };
+  auto [reloaded, reload_time] = timed("reload");
+  EXPECT_EQ(reloaded.body, "RELOADED");
+  EXPECT_LT(reload_time, 1s);
+  EXPECT_TRUE(TakeReloadSignal());
+
+  // The earliest idle clients made room: they see their connection end without an answer.
+  idle.front()->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  char byte;
+  auto read = idle.front()->Read(std::span<char>(&byte, 1));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(protocol::IsEndOfStream(read.error())) << read.error().Text();
+
+  auto [stopped, stop_time] = timed("shutdown");
+  EXPECT_EQ(stopped.body, "STOP NOW");
+  EXPECT_LT(stop_time, 1s);
+  EXPECT_EQ(log_.Count("ERROR"), 0u) << log_.Text();
+  trickle.request_stop();
+}
+
+TEST_F(CommandServerTest, CommandsRunOneAtATimeInTheOrderTheirRequestsWereRead) {
+  Start();
+  // Connected first, but its body is still missing: a reload that has not arrived yet.
+  auto slow = Dial();
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->Write("POST /eventlog/config/refresh HTTP/1.1\r\nContent-Length: 4\r\n\r\nab"));
+  std::this_thread::sleep_for(100ms);
+  // Connected later and read at once: served while the first is still being read.
+  EXPECT_EQ(Command("add-rule", kNewRule).body, "RULE ADDED");
+  EXPECT_TRUE(TakeReloadSignal());
+  ASSERT_TRUE(slow->Write("cd"));
+  EXPECT_NE(ReadToEnd(*slow).find("RELOADED"), std::string::npos);
+  EXPECT_TRUE(TakeReloadSignal());
+
+  // A command whose handler waits holds back the next one, read meanwhile, until it has finished.
+  ASSERT_EQ(Command("reload").body, "RELOADED");  // its signal stays in the channel
+  auto deleting = std::async(std::launch::async, [this] { return Command("delete-rule", kNewRule); });
+  while (ConfigText().find("Application") != std::string::npos) std::this_thread::sleep_for(5ms);
+  auto reloading = std::async(std::launch::async, [this] { return Command("reload"); });
+  EXPECT_EQ(reloading.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(deleting.wait_for(0ms), std::future_status::timeout);
+  EXPECT_TRUE(TakeReloadSignal());  // the delete goes on and answers; then the reload runs
+  EXPECT_EQ(deleting.get().body, "RULE DELETED");
+  EXPECT_EQ(reloading.wait_for(300ms), std::future_status::timeout);  // waits for the delete's signal
+  EXPECT_TRUE(TakeReloadSignal());
+  EXPECT_EQ(reloading.get().body, "RELOADED");
+  EXPECT_TRUE(TakeReloadSignal());
+}
+
+TEST_F(CommandServerTest, AHeadMustArriveWithinTheHeadTimeAndABodyWithinTheCommandTime) {
+  server_.CommandHeadTimeout = 300ms;
+  Start();
+  auto stalled_head = Dial();
+  ASSERT_TRUE(stalled_head);
+  ASSERT_TRUE(stalled_head->Write("POST /eventlog/config/refresh HTTP/1.1\r\nX-Slow: "));
+  auto slow_body = Dial();
+  ASSERT_TRUE(slow_body);
+  ASSERT_TRUE(slow_body->Write("POST /eventlog/config/refresh HTTP/1.1\r\nContent-Length: 2\r\n\r\n"));
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string cut = ReadToEnd(*stalled_head);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(cut.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << cut;
+  EXPECT_NE(cut.find("i/o timeout"), std::string::npos) << cut;
+  EXPECT_LT(took, 3s);
+
+  std::this_thread::sleep_for(300ms);  // the body comes after the head time has passed
+  ASSERT_TRUE(slow_body->Write("{}"));
+  EXPECT_NE(ReadToEnd(*slow_body).find("RELOADED"), std::string::npos);
 }
 
 // ---- Shutdown ----
