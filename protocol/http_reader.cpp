@@ -174,10 +174,12 @@ auto Guarded(Read read) -> decltype(read()) {
   }
 }
 
-BufferedReader& Buffer(Reader& stream, std::unique_ptr<BufferedReader>& own) {
-  if (auto* buffered = dynamic_cast<BufferedReader*>(&stream)) return *buffered;
-  own = std::make_unique<BufferedReader>(stream);
-  return *own;
+// Parses one message from `stream`, through a buffer of its own unless the stream is one.
+template <class Parser>
+Status ParseFrom(Reader& stream, Parser& parser, const std::function<void()>& head_read) {
+  if (auto* buffered = dynamic_cast<BufferedReader*>(&stream)) return ParseOne(*buffered, parser, head_read);
+  BufferedReader own(stream);
+  return ParseOne(own, parser, head_read);
 }
 
 }  // namespace
@@ -229,10 +231,8 @@ Result<std::string> DecodedTargetPath(std::string_view target) {
 
 Result<Request> ReadRequest(Reader& stream, const std::function<void()>& head_read) {
   return Guarded([&]() -> Result<Request> {
-    std::unique_ptr<BufferedReader> own;
-    BufferedReader& in = Buffer(stream, own);
     MessageParser<true> parser;
-    if (auto parsed = ParseOne(in, parser, head_read); !parsed) return Fail(parsed.error());
+    if (auto parsed = ParseFrom(stream, parser, head_read); !parsed) return Fail(parsed.error());
 
     Request request;
     request.Path = std::move(parser.target);
@@ -246,10 +246,8 @@ Result<Request> ReadRequest(Reader& stream, const std::function<void()>& head_re
 
 Result<Response> responseDeserializeRaw(Reader& stream) {
   return Guarded([&]() -> Result<Response> {
-    std::unique_ptr<BufferedReader> own;
-    BufferedReader& in = Buffer(stream, own);
     MessageParser<false> parser;
-    if (auto parsed = ParseOne(in, parser, nullptr); !parsed) return Fail(parsed.error());
+    if (auto parsed = ParseFrom(stream, parser, nullptr); !parsed) return Fail(parsed.error());
 
     Response response;
     response.Status = static_cast<ResponseStatus>(parser.status);

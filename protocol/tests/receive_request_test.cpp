@@ -189,22 +189,18 @@ TEST(ReceiveRequestTest, HeadAndFieldValueLimitsHoldToTheByteForRequestsAndRespo
         Body body;
         Error error("");
         bool read = false;
+        const auto take = [&](auto message) {
+          if ((read = message.has_value())) {
+            headers = message->Headers;
+            body = message->Body;
+          } else {
+            error = message.error();
+          }
+        };
         if (request) {
-          auto message = ReadRequest(in);
-          if ((read = message.has_value())) {
-            headers = message->Headers;
-            body = message->Body;
-          } else {
-            error = message.error();
-          }
+          take(ReadRequest(in));
         } else {
-          auto message = responseDeserializeRaw(in);
-          if ((read = message.has_value())) {
-            headers = message->Headers;
-            body = message->Body;
-          } else {
-            error = message.error();
-          }
+          take(responseDeserializeRaw(in));
         }
         if (std::string_view(c.refusal).empty()) {
           ASSERT_TRUE(read) << what << ": " << error.Text();
