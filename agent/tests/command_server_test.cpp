@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/command_readers.h"
 #include "agent/event_log_server.h"
 #include "agent/handlers.h"
 #include "config/current_config.h"
@@ -599,6 +600,35 @@ TEST_F(CommandServerTest, CommandsAreAnsweredWithinASecondWhile200ClientsSitIdle
   EXPECT_LT(stop_time, 1s);
   EXPECT_EQ(log_.Count("ERROR"), 0u) << log_.Text();
   trickle.request_stop();
+}
+
+TEST_F(CommandServerTest, WhenEveryReaderHoldsPartOfACommandTheOldestMakesRoom) {
+  server_.CommandHeadTimeout = 20s;
+  Start();
+  const std::string request_line = "POST /eventlog/config/refresh HTTP/1.1\r\n";
+  std::vector<std::unique_ptr<transport::Conn>> partial;
+  for (std::size_t i = 0; i < kCommandReaders; ++i) {
+    partial.push_back(Dial());
+    ASSERT_TRUE(partial.back());
+    ASSERT_TRUE(partial.back()->Write(request_line));
+    std::this_thread::sleep_for(20ms);  // accepted and read one after another
+  }
+  std::this_thread::sleep_for(200ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Command("reload").body, "RELOADED");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(TakeReloadSignal());
+  EXPECT_EQ(ReadToEnd(*partial.front()), "");  // closed without an answer
+  EXPECT_EQ(log_.Count("command connection dropped for a newer one after " +
+                       std::to_string(request_line.size()) + " bytes"),
+            1u)
+      << log_.Text();
+
+  // The next one is still being read: the rest of its request gets its answer.
+  ASSERT_TRUE(partial[1]->Write("\r\n"));
+  EXPECT_NE(ReadToEnd(*partial[1]).find("RELOADED"), std::string::npos);
+  EXPECT_TRUE(TakeReloadSignal());
 }
 
 TEST_F(CommandServerTest, CommandsRunOneAtATimeInTheOrderTheirRequestsWereRead) {
