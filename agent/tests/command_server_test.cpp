@@ -598,6 +598,17 @@ TEST_F(CommandServerTest, CommandsAreAnsweredWithinASecondWhile200ClientsSitIdle
   auto [stopped, stop_time] = timed("shutdown");
   EXPECT_EQ(stopped.body, "STOP NOW");
   EXPECT_LT(stop_time, 1s);
+
+  // The server closes every connection it is still reading and joins its readers before it returns.
+  const auto stopping = std::chrono::steady_clock::now();
+  serving_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  for (transport::Conn* still_read : {idle.back().get(), trickling.get()}) {
+    still_read->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+    auto ended = still_read->Read(std::span<char>(&byte, 1));
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(protocol::IsEndOfStream(ended.error())) << ended.error().Text();
+  }
   EXPECT_EQ(log_.Count("ERROR"), 0u) << log_.Text();
   trickle.request_stop();
 }
