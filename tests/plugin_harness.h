@@ -236,6 +236,13 @@ class RecordingAgent {
     return deliveries_;
   }
 
+  // The requests from the `first`-th on: a caller that polls takes only what is new.
+  std::vector<Delivery> DeliveriesFrom(std::size_t first) const {
+    std::lock_guard lock(mutex_);
+    if (first >= deliveries_.size()) return {};
+    return std::vector<Delivery>(deliveries_.begin() + static_cast<std::ptrdiff_t>(first), deliveries_.end());
+  }
+
   // Every event received so far, in order of arrival.
   std::vector<Json> Events() const {
     std::vector<Json> all;
