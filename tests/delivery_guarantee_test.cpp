@@ -113,9 +113,6 @@ class SteadyWriter {
       return;
     }
     store_ = std::move(*store);
-    for (const SuiteChannel& channel : kChannels) {
-      if (auto created = store_->CreateChannel(channel.stored); !created) error_ = created.error().Text();
-    }
   }
   ~SteadyWriter() { Stop(); }
 
@@ -234,6 +231,13 @@ class DeliveryGuarantee : public ::testing::Test {
     ::setenv("QUILLON_EVENTLOG_DB", Db().c_str(), 1);
     ::setenv("TZ", "UTC", 1);
     ::tzset();
+    // Every channel exists before the plugin starts: a reader of a channel that is not there ends.
+    auto store = platform::standin::EventStore::Open(Db());
+    ASSERT_TRUE(store) << store.error().Text();
+    for (const SuiteChannel& channel : kChannels) {
+      auto created = (*store)->CreateChannel(channel.stored);
+      ASSERT_TRUE(created) << created.error().Text();
+    }
   }
 
   void TearDown() override {
