@@ -224,13 +224,7 @@ class DeliveryGuarantee : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.Valid());
-    pipes_ = dir_.Path() / "pipes";
-    std::filesystem::create_directory(pipes_);
-    std::filesystem::permissions(pipes_, std::filesystem::perms::owner_all);
-    ::setenv("QUILLON_PIPE_DIR", pipes_.c_str(), 1);
-    ::setenv("QUILLON_EVENTLOG_DB", Db().c_str(), 1);
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    pipes_ = UsePipesAndStoreIn(dir_);
     // Every channel exists before the plugin starts: a reader of a channel that is not there ends.
     auto store = platform::standin::EventStore::Open(Db());
     ASSERT_TRUE(store) << store.error().Text();
@@ -278,6 +272,22 @@ class DeliveryGuarantee : public ::testing::Test {
                    {"rules", rules}};
     for (auto& [key, value] : settings.items()) config[key] = value;
     WriteFile(ConfigPath(), config.dump(2));
+  }
+
+  // The plugin on a fresh configuration, its agent, and the writer.
+  void Begin(const Json& settings = Json::object(), int repeats = 1, std::chrono::milliseconds period = 50ms) {
+    WriteConfig(settings);
+    StartAgent();
+    StartPlugin();
+    StartWriter(repeats, period);
+  }
+
+  enum class Stop { kSigterm, kShutdownCommand };
+  // An orderly stop, `down` without the plugin while events go on being written, and a restart.
+  void StopAndRestart(Stop how, std::chrono::milliseconds down) {
+    ASSERT_EQ(how == Stop::kSigterm ? StopWithSignal(SIGTERM) : StopWithShutdownCommand(), 0);
+    std::this_thread::sleep_for(down);
+    StartPlugin();
   }
 
   // Starts the writer; `repeats` events per group, one group per channel every `period`.
@@ -453,17 +463,13 @@ class DeliveryGuarantee : public ::testing::Test {
 // ---- the scenarios ------------------------------------------------------------------------------
 
 TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(FiveKillsAtRandomPointsRedeliverAtMostWhatWasInFlight)) {
-  WriteConfig();
-  StartAgent();
-  StartPlugin();
-  StartWriter();
+  Begin();
   std::mt19937 random(19);
   std::uniform_int_distribution<int> run_ms(100, 2000);
   for (int kill = 0; kill < 5; ++kill) {
     // A kill before the first delivery would find no status file, and the restart would read
     // everything again from the look-back: the kill comes while the plugin is delivering.
-    ASSERT_TRUE(AwaitNewDelivery());
-    std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(random)));
+    DeliverFor(std::chrono::milliseconds(run_ms(random)));
     Crash();
     StartPlugin();
   }
@@ -472,65 +478,41 @@ TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(FiveKillsAtRandomPointsRedeliverAtMos
 }
 
 TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(AStopBySigtermAndARestartDeliverEveryEventOnce)) {
-  WriteConfig();
-  StartAgent();
-  StartPlugin();
-  StartWriter();
+  Begin();
   DeliverFor(1s);
-  ASSERT_EQ(StopWithSignal(SIGTERM), 0);
-  std::this_thread::sleep_for(2s);  // events go on being written while the plugin is down
-  StartPlugin();
+  StopAndRestart(Stop::kSigterm, /*down=*/2s);
   DeliverFor(2s);
   ExpectDeliveredOnce(Finish("SIGTERM, restart"), /*crashes=*/false);
 }
 
 TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(TheShutdownCommandAndARestartDeliverEveryEventOnce)) {
-  WriteConfig();
-  StartAgent();
-  StartPlugin();
-  StartWriter();
+  Begin();
   DeliverFor(1s);
-  ASSERT_EQ(StopWithShutdownCommand(), 0);
-  std::this_thread::sleep_for(2s);
-  StartPlugin();
+  StopAndRestart(Stop::kShutdownCommand, /*down=*/2s);
   DeliverFor(2s);
   ExpectDeliveredOnce(Finish("shutdown command, restart"), /*crashes=*/false);
 }
 
 TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(ReloadsAndRuleEditsWhileEventsFlowDeliverEveryEventOnce)) {
-  WriteConfig();
-  StartAgent();
-  StartPlugin();
-  StartWriter();
+  Begin();
   DeliverFor(500ms);
   // A rule that takes none of the written events: adding and deleting it restarts the readers.
   const std::string other_rule = SuiteRule(90, "Application", "QuillonSuiteOther").dump();
-  int reloads = 0;
+  // Twenty reloads, and after every second one a rule edit: five adds and five deletes.
   int edits = 0;
   for (int command = 0; command < 30; ++command) {
-    std::optional<protocol::Response> answer;
-    if (command % 3 == 2) {
-      answer = Command(edits % 2 == 0 ? "add-rule" : "delete-rule", other_rule);
-      ++edits;
-    } else {
-      answer = Command("reload");
-      ++reloads;
-    }
+    const bool edit = command % 3 == 2;
+    const auto answer = edit ? Command(edits++ % 2 == 0 ? "add-rule" : "delete-rule", other_rule) : Command("reload");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Status, 200) << "command " << command;
     std::this_thread::sleep_for(300ms);
   }
-  EXPECT_EQ(reloads, 20);
-  EXPECT_EQ(edits, 10);
   std::this_thread::sleep_for(2s);
   ExpectDeliveredOnce(Finish("20 reloads, 10 rule edits"), /*crashes=*/false);
 }
 
 TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(TheAgentGoneForTenSecondsEndsThePluginAndItsRestartDeliversTheRest)) {
-  WriteConfig();
-  StartAgent();
-  StartPlugin();
-  StartWriter();
+  Begin();
   DeliverFor(1s);
   const SteadyTime gone = std::chrono::steady_clock::now();
   StopAgent();
@@ -544,10 +526,7 @@ TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(TheAgentGoneForTenSecondsEndsThePlugi
 }
 
 TEST_F(DeliveryGuarantee, EventsTheAgentRefusesAreCountedAsRefusedAndTheRestArrive) {
-  WriteConfig();
-  StartAgent();
-  StartPlugin();
-  StartWriter();
+  Begin();
   DeliverFor(1s);
   SetAgentStatus(500);
   std::this_thread::sleep_for(3s);
@@ -561,10 +540,7 @@ TEST_F(DeliveryGuarantee, EventsTheAgentRefusesAreCountedAsRefusedAndTheRestArri
 TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(EventsRefusedBeforeARestartAreNotSentAgain)) {
   // While the agent refuses, the last successful delivery grows old: a restart must still resume
   // every channel behind what it handled, the one its rule names in other letter case included.
-  WriteConfig();
-  StartAgent();
-  StartPlugin();
-  StartWriter();
+  Begin();
   DeliverFor(1s);
   SetAgentStatus(500);
   std::this_thread::sleep_for(3s);
@@ -578,10 +554,7 @@ TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(EventsRefusedBeforeARestartAreNotSent
 }
 
 TEST_F(DeliveryGuarantee, EventsClearedFromTheLogBeforeThePluginReadThemAreLostToRetentionOnly) {
-  WriteConfig();
-  StartAgent();
-  StartPlugin();
-  StartWriter();
+  Begin();
   DeliverFor(1s);
   // The plugin is held still from before the block is written until after the clear: it cannot have
   // read the block, which is the log's loss, not the plugin's. Everything written before it is in.
@@ -590,8 +563,8 @@ TEST_F(DeliveryGuarantee, EventsClearedFromTheLogBeforeThePluginReadThemAreLostT
   ASSERT_TRUE(plugin_->Signal(SIGSTOP));
   writer_->WriteInto("System", 40, /*lost_to_retention=*/true);
   auto cleared = writer_->Clear("System");
-  ASSERT_TRUE(cleared) << cleared.error().Text();
   ASSERT_TRUE(plugin_->Signal(SIGCONT));
+  ASSERT_TRUE(cleared) << cleared.error().Text();
   writer_->Resume();
   std::this_thread::sleep_for(3s);
   const Tally tally = Finish("channel cleared while subscribed");
@@ -601,18 +574,11 @@ TEST_F(DeliveryGuarantee, EventsClearedFromTheLogBeforeThePluginReadThemAreLostT
 
 TEST_F(DeliveryGuarantee, AFTER_STOP_FIX(RepeatsFoldedWhileStopsComeArriveWithTheirCount)) {
   // Groups of three repeats fold into one entry that is held for minutes: only the stops send them.
-  WriteConfig();
-  StartAgent();
-  StartPlugin();
-  StartWriter(/*repeats=*/3, /*period=*/200ms);
+  Begin(Json::object(), /*repeats=*/3, /*period=*/200ms);
   std::this_thread::sleep_for(3s);
-  ASSERT_EQ(StopWithSignal(SIGTERM), 0);
-  std::this_thread::sleep_for(1s);
-  StartPlugin();
+  StopAndRestart(Stop::kSigterm, /*down=*/1s);
   std::this_thread::sleep_for(3s);
-  ASSERT_EQ(StopWithShutdownCommand(), 0);
-  std::this_thread::sleep_for(1s);
-  StartPlugin();
+  StopAndRestart(Stop::kShutdownCommand, /*down=*/1s);
   std::this_thread::sleep_for(2s);
   const Tally tally = Finish("folding, SIGTERM and shutdown");
   ExpectDeliveredOnce(tally, /*crashes=*/false);
@@ -622,19 +588,12 @@ TEST_F(DeliveryGuarantee, AFTER_STOP_FIX(RepeatsFoldedWhileStopsComeArriveWithTh
 
 TEST_F(DeliveryGuarantee, AFTER_STOP_FIX(FlushBatchesAcrossStopsArriveWhole)) {
   // Pairs of repeats, so that batches fold too.
-  WriteConfig({{"flushInterval", 1}});
-  StartAgent();
-  StartPlugin();
-  StartWriter(/*repeats=*/2, /*period=*/100ms);
+  Begin({{"flushInterval", 1}}, /*repeats=*/2, /*period=*/100ms);
   DeliverFor(1500ms);
-  ASSERT_EQ(StopWithSignal(SIGTERM), 0);
-  std::this_thread::sleep_for(1s);
-  StartPlugin();
+  StopAndRestart(Stop::kSigterm, /*down=*/1s);
   DeliverFor(1500ms);
-  ASSERT_EQ(StopWithShutdownCommand(), 0);
-  std::this_thread::sleep_for(1s);
-  StartPlugin();
-  std::this_thread::sleep_for(2s);
+  StopAndRestart(Stop::kShutdownCommand, /*down=*/1s);
+  DeliverFor(2s);
   const Tally tally = Finish("flush mode, SIGTERM and shutdown");
   ExpectDeliveredOnce(tally, /*crashes=*/false);
   const auto folded = std::ranges::count_if(received_, [](const ReceivedEvent& event) { return event.seqs.size() > 1; });
