@@ -572,6 +572,26 @@ TEST_F(DeliveryGuarantee, EventsClearedFromTheLogBeforeThePluginReadThemAreLostT
   EXPECT_EQ(tally.retention, 40);
 }
 
+TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(EventsClearedWhileThePluginIsDownAreLostToRetentionOnly)) {
+  // The restart finds its resume point gone from the channel: what was cleared is the log's loss,
+  // what came after it is delivered.
+  Begin();
+  DeliverFor(1s);
+  writer_->Pause();
+  ASSERT_TRUE(WaitUntil([&] { return AllReceived(); }, 10s));
+  ASSERT_EQ(StopWithSignal(SIGTERM), 0);
+  writer_->WriteInto("System", 40, /*lost_to_retention=*/true);
+  auto cleared = writer_->Clear("System");
+  ASSERT_TRUE(cleared) << cleared.error().Text();
+  writer_->Resume();
+  std::this_thread::sleep_for(1s);
+  StartPlugin();
+  DeliverFor(2s);
+  const Tally tally = Finish("channel cleared while down");
+  ExpectDeliveredOnce(tally, /*crashes=*/false);
+  EXPECT_EQ(tally.retention, 40);
+}
+
 TEST_F(DeliveryGuarantee, AFTER_STOP_FIX(RepeatsFoldedWhileStopsComeArriveWithTheirCount)) {
   // Groups of three repeats fold into one entry that is held for minutes: only the stops send them.
   Begin(Json::object(), /*repeats=*/3, /*period=*/200ms);
