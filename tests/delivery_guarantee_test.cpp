@@ -22,16 +22,18 @@
 #include "tests/plugin_harness.h"
 #include "tools/agent/agent_simulator.h"
 
-// Scenarios today's plugin does not yet pass, each marked with the change it waits for. When that
-// change is in, define its macro as `name` here and its scenarios run in every build.
+// Scenarios the plugin does not pass yet, each marked with the change it waits for (a scenario that
+// waits for both carries both marks). When a change is in, define its macro as `name` here, and the
+// scenarios it held back run in every build.
+#define WAITING_SCENARIO(name) DISABLED_##name
 //
-// Resume points: a known resume point is read from whatever the look-back; the checkpoint written to
-// the status file never passes an event the agent has not taken; reloads and rule edits resume where
-// the process is; channel names match in any letter case.
-#define AFTER_RESUME_FIX(name) DISABLED_##name
+// Resume points: a channel with a resume point is read from there whatever the look-back; the
+// checkpoint in the status file never passes an event the agent has not taken; reloads and rule
+// edits resume where the process is; channel names match in any letter case.
+#define AFTER_RESUME_FIX(name) WAITING_SCENARIO(name)
 // Orderly stop: SIGTERM and the shutdown command send held folded entries with their count and
 // messages, and the gathered flush-mode batch.
-#define AFTER_STOP_FIX(name) DISABLED_##name
+#define AFTER_STOP_FIX(name) WAITING_SCENARIO(name)
 
 namespace quillon::e2e {
 namespace {
@@ -592,7 +594,7 @@ TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(EventsClearedWhileThePluginIsDownAreL
   EXPECT_EQ(tally.retention, 40);
 }
 
-TEST_F(DeliveryGuarantee, AFTER_STOP_FIX(RepeatsFoldedWhileStopsComeArriveWithTheirCount)) {
+TEST_F(DeliveryGuarantee, AFTER_STOP_FIX(AFTER_RESUME_FIX(RepeatsFoldedWhileStopsComeArriveWithTheirCount))) {
   // Groups of three repeats fold into one entry that is held for minutes: only the stops send them.
   Begin(Json::object(), /*repeats=*/3, /*period=*/200ms);
   std::this_thread::sleep_for(3s);
@@ -606,7 +608,7 @@ TEST_F(DeliveryGuarantee, AFTER_STOP_FIX(RepeatsFoldedWhileStopsComeArriveWithTh
   EXPECT_GT(folded, 0) << "no group arrived folded";
 }
 
-TEST_F(DeliveryGuarantee, AFTER_STOP_FIX(FlushBatchesAcrossStopsArriveWhole)) {
+TEST_F(DeliveryGuarantee, AFTER_STOP_FIX(AFTER_RESUME_FIX(FlushBatchesAcrossStopsArriveWhole))) {
   // Pairs of repeats, so that batches fold too.
   Begin({{"flushInterval", 1}}, /*repeats=*/2, /*period=*/100ms);
   DeliverFor(1500ms);
