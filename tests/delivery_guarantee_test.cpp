@@ -433,6 +433,9 @@ class DeliveryGuarantee : public ::testing::Test {
     const Tally tally = CountDeliveries(writer_->Written(), received_, crash_repeats_);
     std::cout << TableHeader() << "\n" << FormatRow(scenario, tally) << std::endl;
     for (const auto& [channel, lost] : tally.lost_by_channel) std::cout << "  lost in " << channel << ": " << lost << "\n";
+    for (const auto& [channel, repeats] : tally.unexplained_duplicates_by_channel) {
+      std::cout << "  received again without a crash to explain it, in " << channel << ": " << repeats << "\n";
+    }
     TableOfRuns::Add({scenario, tally});
     return tally;
   }
@@ -540,8 +543,9 @@ TEST_F(DeliveryGuarantee, EventsTheAgentRefusesAreCountedAsRefusedAndTheRestArri
 }
 
 TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(EventsRefusedBeforeARestartAreNotSentAgain)) {
-  // While the agent refuses, the last successful delivery grows old: a restart must still resume
-  // every channel behind what it handled, the one its rule names in other letter case included.
+  // While the agent refuses, no answer moves the status file on and the last successful delivery
+  // grows old: the restart must still resume every channel behind what the plugin handled, refused
+  // events included (a refusal is final), and the channel its rule names in other letter case too.
   Begin();
   DeliverFor(1s);
   SetAgentStatus(500);

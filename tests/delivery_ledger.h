@@ -97,7 +97,9 @@ struct Tally {
   std::int64_t miscounted = 0;    // received events whose "duplications" disagree with their messages
   std::int64_t unreadable = 0;    // received events whose message names no written event
   std::int64_t wrong_channel = 0;  // written events received under another channel
+  // Where the faults lie, for whoever reads a failure.
   std::map<std::string, std::int64_t> lost_by_channel;
+  std::map<std::string, std::int64_t> unexplained_duplicates_by_channel;
 };
 
 // Counts `received` against `written`. `crash_repeats` says, per written event, how many receptions
@@ -154,6 +156,7 @@ inline Tally CountDeliveries(const std::vector<WrittenEvent>& written, const std
     tally.duplicated += repeats;
     tally.in_flight += explained;
     tally.unexplained_duplicates += repeats - explained;
+    if (repeats > explained) tally.unexplained_duplicates_by_channel[event.channel] += repeats - explained;
   }
   return tally;
 }
