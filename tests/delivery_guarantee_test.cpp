@@ -9,7 +9,7 @@
 // cover them; a folded entry counts every repeat it stands for.
 //
 // Run alone, the scenarios print one table of their counts:
-//   build/tests/scenario_tests --gtest_filter='DeliveryGuarantee*' --gtest_also_run_disabled_tests
+//   build/tests/scenario_tests --gtest_filter='*DeliveryGuarantee*' --gtest_also_run_disabled_tests
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -222,6 +222,8 @@ Json SuiteRule(int id, const std::string& channel, const std::string& source) {
           {"eventDetails", {{"channel", channel}, {"source", source}, {"severity", {3, 4, 5}}}}};
 }
 
+enum class Stop { kSigterm, kShutdownCommand };
+
 class DeliveryGuarantee : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -258,7 +260,8 @@ class DeliveryGuarantee : public ::testing::Test {
   void WriteConfig(const Json& settings = Json::object()) {
     Json rules = Json::array();
     int id = 1;
-    for (const SuiteChannel& channel : kChannels) rules.push_back(SuiteRule(id++, channel.in_rule, std::string(kProvider)));
+    for (const SuiteChannel& channel : kChannels)
+      rules.push_back(SuiteRule(id++, channel.in_rule, std::string(kProvider)));
     Json config = {{"pluginPath",
                     {{"shutdown", "/eventlog/shutdown"},
                      {"reload", "/eventlog/config/refresh"},
@@ -277,14 +280,14 @@ class DeliveryGuarantee : public ::testing::Test {
   }
 
   // The plugin on a fresh configuration, its agent, and the writer.
-  void Begin(const Json& settings = Json::object(), int repeats = 1, std::chrono::milliseconds period = 50ms) {
+  void Begin(const Json& settings = Json::object(), int repeats = 1,
+             std::chrono::milliseconds period = 50ms) {
     WriteConfig(settings);
     StartAgent();
     StartPlugin();
     StartWriter(repeats, period);
   }
 
-  enum class Stop { kSigterm, kShutdownCommand };
   // An orderly stop, `down` without the plugin while events go on being written, and a restart.
   void StopAndRestart(Stop how, std::chrono::milliseconds down) {
     ASSERT_EQ(how == Stop::kSigterm ? StopWithSignal(SIGTERM) : StopWithShutdownCommand(), 0);
@@ -317,8 +320,8 @@ class DeliveryGuarantee : public ::testing::Test {
     std::error_code ignored;
     std::filesystem::remove(CommandSocket(), ignored);  // left behind by a killed plugin
     plugin_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(plugin_->Start({QUILLON_BINARY, ConfigPath(), dir_.File("quillon.log"), PipeName(kCommandPipe),
-                                PipeName(kEventPipe), PipeName("SuiteLogger")},
+    ASSERT_TRUE(plugin_->Start({QUILLON_BINARY, ConfigPath(), dir_.File("quillon.log"),
+                                PipeName(kCommandPipe), PipeName(kEventPipe), PipeName("SuiteLogger")},
                                dir_.Path(), dir_.File("plugin.out"), dir_.File("plugin.err")));
     ASSERT_TRUE(
         WaitUntil([&] { return std::filesystem::exists(CommandSocket()) || !plugin_->Running(); }, 10s));
@@ -418,7 +421,8 @@ class DeliveryGuarantee : public ::testing::Test {
         }
       }
     }
-    for (const std::int64_t seq : InFlightAtCrash(writer_->Written(), received_, checkpoints)) ++crash_repeats_[seq];
+    for (const std::int64_t seq : InFlightAtCrash(writer_->Written(), received_, checkpoints))
+      ++crash_repeats_[seq];
   }
 
   // Ends the run: the writer stops, the plugin delivers what it still has and stops in order, and
@@ -432,9 +436,11 @@ class DeliveryGuarantee : public ::testing::Test {
     StopAgent();
     const Tally tally = CountDeliveries(writer_->Written(), received_, crash_repeats_);
     std::cout << TableHeader() << "\n" << FormatRow(scenario, tally) << std::endl;
-    for (const auto& [channel, lost] : tally.lost_by_channel) std::cout << "  lost in " << channel << ": " << lost << "\n";
+    for (const auto& [channel, lost] : tally.lost_by_channel)
+      std::cout << "  lost in " << channel << ": " << lost << "\n";
     for (const auto& [channel, repeats] : tally.unexplained_duplicates_by_channel) {
-      std::cout << "  received again without a crash to explain it, in " << channel << ": " << repeats << "\n";
+      std::cout << "  received again without a crash to explain it, in " << channel << ": " << repeats
+                << "\n";
     }
     TableOfRuns::Add({scenario, tally});
     return tally;
@@ -482,21 +488,24 @@ TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(FiveKillsAtRandomPointsRedeliverAtMos
   ExpectDeliveredOnce(Finish("kill -9 x5, restart"), /*crashes=*/true);
 }
 
-TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(AStopBySigtermAndARestartDeliverEveryEventOnce)) {
+class DeliveryGuaranteeAcrossStops : public DeliveryGuarantee, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(DeliveryGuaranteeAcrossStops, AnOrderlyStopAndARestartDeliverEveryEventOnce) {
   Begin();
   DeliverFor(1s);
-  StopAndRestart(Stop::kSigterm, /*down=*/2s);
+  StopAndRestart(GetParam(), /*down=*/2s);
   DeliverFor(2s);
-  ExpectDeliveredOnce(Finish("SIGTERM, restart"), /*crashes=*/false);
+  ExpectDeliveredOnce(Finish(GetParam() == Stop::kSigterm ? "SIGTERM, restart" : "shutdown command, restart"),
+                      /*crashes=*/false);
 }
 
-TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(TheShutdownCommandAndARestartDeliverEveryEventOnce)) {
-  Begin();
-  DeliverFor(1s);
-  StopAndRestart(Stop::kShutdownCommand, /*down=*/2s);
-  DeliverFor(2s);
-  ExpectDeliveredOnce(Finish("shutdown command, restart"), /*crashes=*/false);
-}
+// The instantiation's name is pasted as it is written: this lets a mark expand first.
+#define INSTANTIATE_SCENARIOS(name, ...) INSTANTIATE_TEST_SUITE_P(name, __VA_ARGS__)
+INSTANTIATE_SCENARIOS(AFTER_RESUME_FIX(ByCommandOrSignal), DeliveryGuaranteeAcrossStops,
+                      ::testing::Values(Stop::kSigterm, Stop::kShutdownCommand),
+                      [](const ::testing::TestParamInfo<Stop>& stop) {
+                        return stop.param == Stop::kSigterm ? "Sigterm" : "ShutdownCommand";
+                      });
 
 TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(ReloadsAndRuleEditsWhileEventsFlowDeliverEveryEventOnce)) {
   Begin();
@@ -507,7 +516,8 @@ TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(ReloadsAndRuleEditsWhileEventsFlowDel
   int edits = 0;
   for (int command = 0; command < 30; ++command) {
     const bool edit = command % 3 == 2;
-    const auto answer = edit ? Command(edits++ % 2 == 0 ? "add-rule" : "delete-rule", other_rule) : Command("reload");
+    const auto answer =
+        edit ? Command(edits++ % 2 == 0 ? "add-rule" : "delete-rule", other_rule) : Command("reload");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Status, 200) << "command " << command;
     std::this_thread::sleep_for(300ms);
@@ -516,7 +526,8 @@ TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(ReloadsAndRuleEditsWhileEventsFlowDel
   ExpectDeliveredOnce(Finish("20 reloads, 10 rule edits"), /*crashes=*/false);
 }
 
-TEST_F(DeliveryGuarantee, AFTER_RESUME_FIX(TheAgentGoneForTenSecondsEndsThePluginAndItsRestartDeliversTheRest)) {
+TEST_F(DeliveryGuarantee,
+       AFTER_RESUME_FIX(TheAgentGoneForTenSecondsEndsThePluginAndItsRestartDeliversTheRest)) {
   Begin();
   DeliverFor(1s);
   const SteadyTime gone = std::chrono::steady_clock::now();
@@ -608,7 +619,8 @@ TEST_F(DeliveryGuarantee, AFTER_STOP_FIX(AFTER_RESUME_FIX(RepeatsFoldedWhileStop
   std::this_thread::sleep_for(2s);
   const Tally tally = Finish("folding, SIGTERM and shutdown");
   ExpectDeliveredOnce(tally, /*crashes=*/false);
-  const auto folded = std::ranges::count_if(received_, [](const ReceivedEvent& event) { return event.seqs.size() == 3; });
+  const auto folded =
+      std::ranges::count_if(received_, [](const ReceivedEvent& event) { return event.seqs.size() == 3; });
   EXPECT_GT(folded, 0) << "no group arrived folded";
 }
 
@@ -622,17 +634,19 @@ TEST_F(DeliveryGuarantee, AFTER_STOP_FIX(AFTER_RESUME_FIX(FlushBatchesAcrossStop
   DeliverFor(2s);
   const Tally tally = Finish("flush mode, SIGTERM and shutdown");
   ExpectDeliveredOnce(tally, /*crashes=*/false);
-  const auto folded = std::ranges::count_if(received_, [](const ReceivedEvent& event) { return event.seqs.size() > 1; });
+  const auto folded =
+      std::ranges::count_if(received_, [](const ReceivedEvent& event) { return event.seqs.size() > 1; });
   EXPECT_GT(folded, 0) << "no batch folded a pair";
 }
 
 // ---- the count itself ---------------------------------------------------------------------------
 
 TEST(DeliveryLedger, CountsEachWrittenEventAsDeliveredRefusedLostOrGoneWithTheLog) {
-  const std::vector<WrittenEvent> written = {{.seq = 0, .channel = "Application", .record = 1},
-                                             {.seq = 1, .channel = "Application", .record = 2},
-                                             {.seq = 2, .channel = "System", .record = 1},
-                                             {.seq = 3, .channel = "System", .record = 2, .lost_to_retention = true}};
+  const std::vector<WrittenEvent> written = {
+      {.seq = 0, .channel = "Application", .record = 1},
+      {.seq = 1, .channel = "Application", .record = 2},
+      {.seq = 2, .channel = "System", .record = 1},
+      {.seq = 3, .channel = "System", .record = 2, .lost_to_retention = true}};
   auto event = [](std::string message, std::int64_t duplications, std::string channel = "Application") {
     return Json{{"message", message}, {"duplications", duplications}, {"channel", channel}};
   };
@@ -644,7 +658,9 @@ TEST(DeliveryLedger, CountsEachWrittenEventAsDeliveredRefusedLostOrGoneWithTheLo
   };
   const Case cases[] = {
       {"each once",
-       {{event("suite event 0", 0), 200}, {event("suite event 1", 0), 200}, {event("suite event 2", 0, "system"), 200}},
+       {{event("suite event 0", 0), 200},
+        {event("suite event 1", 0), 200},
+        {event("suite event 2", 0, "system"), 200}},
        {},
        {.written = 4, .delivered = 3, .retention = 1}},
       {"a fold of two counted right, a lost one",
@@ -661,7 +677,12 @@ TEST(DeliveryLedger, CountsEachWrittenEventAsDeliveredRefusedLostOrGoneWithTheLo
         {event("suite event 1", 0), 500},
         {event("suite event 1", 0), 200}},
        {},
-       {.written = 4, .delivered = 1, .refused = 1, .lost = 1, .retention = 1, .duplicated = 2,
+       {.written = 4,
+        .delivered = 1,
+        .refused = 1,
+        .lost = 1,
+        .retention = 1,
+        .duplicated = 2,
         .unexplained_duplicates = 2}},
       {"twice after a crash that explains one repeat, three times",
        {{event("suite event 0", 0), 200},
@@ -669,10 +690,17 @@ TEST(DeliveryLedger, CountsEachWrittenEventAsDeliveredRefusedLostOrGoneWithTheLo
         {event("suite event 0", 0), 200},
         {event("suite event 2", 0, "System"), 200}},
        {{0, 1}},
-       {.written = 4, .delivered = 2, .lost = 1, .retention = 1, .duplicated = 2, .in_flight = 1,
+       {.written = 4,
+        .delivered = 2,
+        .lost = 1,
+        .retention = 1,
+        .duplicated = 2,
+        .in_flight = 1,
         .unexplained_duplicates = 1}},
       {"foreign texts and a wrong channel",
-       {{event("hello", 0), 200}, {event("suite event 9", 0), 200}, {event("suite event 0", 0, "System"), 200}},
+       {{event("hello", 0), 200},
+        {event("suite event 9", 0), 200},
+        {event("suite event 0", 0, "System"), 200}},
        {},
        {.written = 4, .delivered = 1, .lost = 2, .retention = 1, .unreadable = 2, .wrong_channel = 1}},
   };
@@ -689,21 +717,26 @@ TEST(DeliveryLedger, CountsEachWrittenEventAsDeliveredRefusedLostOrGoneWithTheLo
 }
 
 TEST(DeliveryLedger, EventsTakenAfterTheCheckpointOfTheirChannelAreInFlightAtACrash) {
-  const std::vector<WrittenEvent> written = {{.seq = 0, .channel = "Application", .record = 7},
-                                             {.seq = 1, .channel = "Application", .record = 8},
-                                             {.seq = 2, .channel = "Quillon-Suite/DeliveryCheck", .record = 3},
-                                             {.seq = 3, .channel = "Quillon-Suite/DeliveryCheck", .record = 4},
-                                             {.seq = 4, .channel = "System", .record = 1},
-                                             {.seq = 5, .channel = "System", .record = 2}};
+  const std::vector<WrittenEvent> written = {
+      {.seq = 0, .channel = "Application", .record = 7},
+      {.seq = 1, .channel = "Application", .record = 8},
+      {.seq = 2, .channel = "Quillon-Suite/DeliveryCheck", .record = 3},
+      {.seq = 3, .channel = "Quillon-Suite/DeliveryCheck", .record = 4},
+      {.seq = 4, .channel = "System", .record = 1},
+      {.seq = 5, .channel = "System", .record = 2}};
   std::vector<ReceivedEvent> received;
-  for (const auto& [message, status] : std::vector<std::pair<std::string, int>>{
-           {"suite event 0; suite event 1", 200}, {"suite event 2", 200}, {"suite event 3", 200}, {"suite event 4", 500},
-           {"suite event 5", 200}}) {
+  for (const auto& [message, status] :
+       std::vector<std::pair<std::string, int>>{{"suite event 0; suite event 1", 200},
+                                                {"suite event 2", 200},
+                                                {"suite event 3", 200},
+                                                {"suite event 4", 500},
+                                                {"suite event 5", 200}}) {
     received.push_back(ParseReceived(Json{{"message", message}, {"duplications", 0}}, status));
   }
   // One checkpoint names its channel in other letter case; System has none, so all it delivered is in
   // flight, except a refusal, which is never sent again.
-  const std::map<std::string, std::uint64_t> checkpoints = {{"Application", 7}, {"quillon-suite/deliverycheck", 3}};
+  const std::map<std::string, std::uint64_t> checkpoints = {{"Application", 7},
+                                                            {"quillon-suite/deliverycheck", 3}};
   EXPECT_EQ(InFlightAtCrash(written, received, checkpoints), (std::vector<std::int64_t>{1, 3, 5}));
 }
 

@@ -65,8 +65,8 @@ inline ReceivedEvent ParseReceived(const nlohmann::json& event, int status) {
   received.readable = true;
   for (std::size_t from = 0;;) {
     const std::size_t separator = message.find(kFoldSeparator, from);
-    const auto part = std::string_view(message).substr(from, separator == std::string::npos ? std::string::npos
-                                                                                           : separator - from);
+    const auto part = std::string_view(message).substr(
+        from, separator == std::string::npos ? std::string::npos : separator - from);
     if (auto seq = SeqOfText(part)) {
       received.seqs.push_back(*seq);
     } else {
@@ -87,15 +87,15 @@ inline bool SameChannel(std::string_view a, std::string_view b) {
 // The count of one run.
 struct Tally {
   std::int64_t written = 0;
-  std::int64_t delivered = 0;  // taken by the agent with a 200 answer at least once
-  std::int64_t refused = 0;    // received, but only ever answered with another status
-  std::int64_t lost = 0;       // never received, and still in the log when the plugin could read it
-  std::int64_t retention = 0;  // cleared from the log before the plugin could read it
+  std::int64_t delivered = 0;   // taken by the agent with a 200 answer at least once
+  std::int64_t refused = 0;     // received, but only ever answered with another status
+  std::int64_t lost = 0;        // never received, and still in the log when the plugin could read it
+  std::int64_t retention = 0;   // cleared from the log before the plugin could read it
   std::int64_t duplicated = 0;  // receptions beyond the first, over all events
   std::int64_t in_flight = 0;   // receptions beyond the first that a crash explains
   std::int64_t unexplained_duplicates = 0;
-  std::int64_t miscounted = 0;    // received events whose "duplications" disagree with their messages
-  std::int64_t unreadable = 0;    // received events whose message names no written event
+  std::int64_t miscounted = 0;     // received events whose "duplications" disagree with their messages
+  std::int64_t unreadable = 0;     // received events whose message names no written event
   std::int64_t wrong_channel = 0;  // written events received under another channel
   // Where the faults lie, for whoever reads a failure.
   std::map<std::string, std::int64_t> lost_by_channel;
@@ -105,7 +105,8 @@ struct Tally {
 // Counts `received` against `written`. `crash_repeats` says, per written event, how many receptions
 // beyond the first a crash may explain: an event the agent took while the status file did not yet
 // cover it is read and sent again after the restart.
-inline Tally CountDeliveries(const std::vector<WrittenEvent>& written, const std::vector<ReceivedEvent>& received,
+inline Tally CountDeliveries(const std::vector<WrittenEvent>& written,
+                             const std::vector<ReceivedEvent>& received,
                              const std::map<std::int64_t, int>& crash_repeats) {
   struct Receptions {
     int accepted = 0;
