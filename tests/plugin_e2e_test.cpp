@@ -133,13 +133,7 @@ class PluginE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.Valid());
-    pipes_ = dir_.Path() / "pipes";
-    std::filesystem::create_directory(pipes_);
-    std::filesystem::permissions(pipes_, std::filesystem::perms::owner_all);
-    ::setenv("QUILLON_PIPE_DIR", pipes_.c_str(), 1);
-    ::setenv("QUILLON_EVENTLOG_DB", Db().c_str(), 1);
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    pipes_ = UsePipesAndStoreIn(dir_);
     ASSERT_TRUE(platform::standin::EventStore::Open(Db()).has_value());
   }
 

@@ -96,6 +96,20 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Points the pipes and the event store of this process, and of the programs it starts, into `dir`:
+// a "pipes" directory of its own (owner-only, as the pipe directory must be) and "eventlog.db";
+// times are read in UTC. Returns the pipe directory.
+inline std::filesystem::path UsePipesAndStoreIn(const ScratchDir& dir) {
+  std::filesystem::path pipes = dir.Path() / "pipes";
+  std::filesystem::create_directory(pipes);
+  std::filesystem::permissions(pipes, std::filesystem::perms::owner_all);
+  ::setenv("QUILLON_PIPE_DIR", pipes.c_str(), 1);
+  ::setenv("QUILLON_EVENTLOG_DB", dir.File("eventlog.db").c_str(), 1);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  return pipes;
+}
+
 // A child process started with posix_spawn, its standard output and error sent to files.
 class ChildProcess {
  public:
@@ -234,6 +248,13 @@ class RecordingAgent {
   std::vector<Delivery> Deliveries() const {
     std::lock_guard lock(mutex_);
     return deliveries_;
+  }
+
+  // The requests from the `first`-th on: a caller that polls takes only what is new.
+  std::vector<Delivery> DeliveriesFrom(std::size_t first) const {
+    std::lock_guard lock(mutex_);
+    if (first >= deliveries_.size()) return {};
+    return std::vector<Delivery>(deliveries_.begin() + static_cast<std::ptrdiff_t>(first), deliveries_.end());
   }
 
   // Every event received so far, in order of arrival.
