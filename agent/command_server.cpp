@@ -66,6 +66,8 @@ std::string DetailedForm(const Error& error) {
 void EventLogServer::Process(const ContextPtr& ctx, transport::Listener& listener) {
   EventLogServer working = *this;
   working.ctx = ctx;
+  // Shared by the delivery task and the shutdown command, whichever begins the stop.
+  if (working.Stopping == nullptr) working.Stopping = std::make_shared<StopDeadline>();
   logging::Log& log = LogOf(working);
   const std::string& transaction_id = ctx->TransactionId();
 
@@ -102,7 +104,8 @@ void EventLogServer::Process(const ContextPtr& ctx, transport::Listener& listene
     }
   }
   log.Info(transaction_id, "server listener has been closed");
-  // The delivery task ends on the same cancellation; it sends what it still holds first.
+  // The delivery task ends on the same cancellation; it sends what it still holds first, within the
+  // stop's deadline.
   delivery.join();
 }
 

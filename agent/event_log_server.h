@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/stop_deadline.h"
 #include "config/config.h"
 #include "config/current_config.h"
 #include "log/logger.h"
@@ -82,6 +83,9 @@ struct EventLogServer {
   // The context the command server serves under (Process sets it): a command waiting for the event
   // processor to take its reload signal stops waiting when it is cancelled.
   ContextPtr ctx;
+  // The orderly stop, shared by the copies: begun by the shutdown command, or by the delivery task
+  // when it sees the process context cancelled. Process and startClient make it when absent.
+  std::shared_ptr<StopDeadline> Stopping;
 
   // ---- Command server ----
   // Starts the delivery side, then serves one command connection at a time until `ctx` is cancelled.
