@@ -99,7 +99,8 @@ struct EventLogServer {
 
   // ---- Delivery ----
   // The delivery task: applies the delivery defaults, starts the ticking task and drains the event
-  // queue until cancellation.
+  // queue until cancellation; then, within the stop's deadline, sends what it holds and what the
+  // reading tasks still hand over until the queue is closed.
   void startClient(const ContextPtr& ctx);
   // Sends `events` in one request: the one event as an object when `single`, else an array.
   void sendRequestToAgent(const ContextPtr& ctx, const std::vector<processor::EventLogMessage>& events,
