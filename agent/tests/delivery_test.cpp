@@ -585,7 +585,7 @@ TEST(StopTimeTest, IsTheShutdownTimeOutOrTwentySeconds) {
 // ---- A failure thrown inside a delivery ------------------------------------------------------------
 
 // Where a delivery throws.
-enum class Throws { kDial, kRequestWrite, kAnswerRead, kStatusWrite };
+enum class Throws { kDial, kRequestWrite, kAnswerRead, kStatusWrite, kClose };
 
 // An agent behind the links whose connections take the request and answer 200, except that the
 // first delivery throws at the chosen step.
@@ -626,6 +626,10 @@ class ThrowingAgent {
   class Conn final : public NullConn {
    public:
     Conn(ThrowingAgent& agent, bool first) : agent_(agent), first_(first) {}
+    Status Close() override {
+      if (first_ && agent_.step_ == Throws::kClose) throw std::runtime_error("injected close failure");
+      return Ok();
+    }
     Status Write(std::string_view bytes) override {
       if (first_ && agent_.step_ == Throws::kRequestWrite) throw std::length_error("injected write failure");
       written_ += bytes;
@@ -665,6 +669,9 @@ struct ThrowCase {
   std::string name;
   Throws step;
 };
+void PrintTo(const ThrowCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ThrowingDeliveryTest : public DeliveryTest, public ::testing::WithParamInterface<ThrowCase> {
  protected:
@@ -742,7 +749,8 @@ INSTANTIATE_TEST_SUITE_P(EachStep, ThrowingDeliveryTest,
                          ::testing::Values(ThrowCase{"Dial", Throws::kDial},
                                            ThrowCase{"RequestWrite", Throws::kRequestWrite},
                                            ThrowCase{"AnswerRead", Throws::kAnswerRead},
-                                           ThrowCase{"StatusWrite", Throws::kStatusWrite}),
+                                           ThrowCase{"StatusWrite", Throws::kStatusWrite},
+                                           ThrowCase{"Close", Throws::kClose}),
                          [](const ::testing::TestParamInfo<ThrowCase>& param_info) { return param_info.param.name; });
 
 // ---- One delivery: answers and failures -----------------------------------------------------------
