@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -85,7 +86,7 @@ bool AwaitStraggler(processor::EventQueue& queue, const StopDeadline& stop, std:
 std::chrono::nanoseconds StopTimeOf(const config::QuillonConfig& config) {
   auto configured = ParseDuration(config.shutdownTimeout);
   if (!configured) return kDefaultStopTime;
-  return std::max(*configured, std::chrono::nanoseconds::zero());
+  return std::clamp(*configured, std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(kMaxStopTime));
 }
 
 void BeginStop(const EventLogServer& server) {

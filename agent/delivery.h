@@ -53,7 +53,11 @@ inline constexpr std::chrono::seconds kDefaultAnswerTimeout{60};
 // How long an orderly stop may take to send what is held when the configuration's shutdownTimeout
 // is empty or not a duration.
 inline constexpr std::chrono::seconds kDefaultStopTime{20};
-// How long an orderly stop may take: the configuration's shutdownTimeout, else kDefaultStopTime.
+// The longest stop deadline: a longer shutdownTimeout counts as this much (a deadline far beyond it
+// would overflow the clock).
+inline constexpr std::chrono::hours kMaxStopTime{24};
+// How long an orderly stop may take: the configuration's shutdownTimeout (0 when negative, at most
+// kMaxStopTime), else kDefaultStopTime.
 std::chrono::nanoseconds StopTimeOf(const config::QuillonConfig& config);
 // Begins the server's stop, unless it has begun, with the stop time from now.
 void BeginStop(const EventLogServer& server);

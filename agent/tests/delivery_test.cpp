@@ -574,7 +574,8 @@ TEST_F(DeliveryTest, StopThatFindsTheQueueOpenWaitsNoLongerThanItsDeadline) {
 
 TEST(StopTimeTest, IsTheShutdownTimeOutOrTwentySeconds) {
   const std::vector<std::pair<std::string, std::chrono::nanoseconds>> cases = {
-      {"5s", 5s}, {"1m30s", 90s}, {"0s", 0s}, {"", kDefaultStopTime}, {"soon", kDefaultStopTime}};
+      {"5s", 5s},         {"1m30s", 90s},       {"0s", 0s},          {"-3s", 0s},
+      {"2000000h", 24h},  {"", kDefaultStopTime}, {"soon", kDefaultStopTime}};
   for (const auto& [text, expected] : cases) {
     config::QuillonConfig config;
     config.shutdownTimeout = text;
