@@ -104,8 +104,7 @@ void EventLogServer::Process(const ContextPtr& ctx, transport::Listener& listene
     }
   }
   log.Info(transaction_id, "server listener has been closed");
-  // The delivery task ends on the same cancellation; it sends what it still holds first, within the
-  // stop's deadline.
+  // The delivery task ends on the same cancellation; it sends what it still holds first.
   delivery.join();
 }
 
