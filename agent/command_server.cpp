@@ -41,6 +41,8 @@ std::string DetailedForm(const Error& error) {
 void EventLogServer::Process(const ContextPtr& ctx, transport::Listener& listener) {
   EventLogServer working = *this;
   working.ctx = ctx;
+  // Shared by the delivery task and the shutdown command, whichever begins the stop.
+  if (working.Stopping == nullptr) working.Stopping = std::make_shared<StopDeadline>();
   logging::Log& log = LogOf(working);
 
   // Counted before the thread starts: the delivery task counts itself (and its ticking task) once it

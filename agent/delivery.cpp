@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "support/duration.h"
 #include "support/ids.h"
 
 namespace quillon::agent {
@@ -40,19 +42,59 @@ postponedEvent NewEntry(const EventLogMessage& event) {
   return entry;
 }
 
-// Runs a task body; nothing thrown leaves the task.
+// Runs `body`; a failure it throws is logged with `what` (a format taking the task's name) and goes
+// no further.
 template <typename Body>
-void Guarded(logging::Log& log, const std::string& transaction_id, std::string_view task, Body&& body) {
+void Guarded(logging::Log& log, const std::string& transaction_id, std::string_view what, std::string_view task,
+             Body&& body) {
   try {
     body();
   } catch (const std::exception& failure) {
-    log.Error(transaction_id, failure.what(), "%s ended by an unexpected failure", task);
+    log.Error(transaction_id, failure.what(), what, task);
   } catch (...) {
-    log.Error(transaction_id, "unknown exception", "%s ended by an unexpected failure", task);
+    log.Error(transaction_id, "unknown exception", what, task);
   }
 }
 
+// A task's setting up and winding down: a failure there ends the task.
+constexpr std::string_view kTaskEnded = "%s ended by an unexpected failure";
+// One step of a task (one event, one tick, one delivery): the task goes on with the next, and the
+// events of the failed step are dropped as if the agent had refused them.
+constexpr std::string_view kStepFailed = "unexpected failure in %s; the events in hand are dropped";
+
+// The context deliveries are made under: it carries the run's transaction id but is never cancelled,
+// so the deliveries of an orderly stop are made after the process context has ended. The stop's
+// deadline bounds them instead.
+ContextPtr SendingContext(const ContextPtr& ctx) {
+  return Context::Background()->WithTransactionId(ctx->TransactionId());
+}
+
+// At the stop: waits for one more event that the reading tasks hand over before the queue's end and
+// within the stop's deadline, and adds it to `out`. False when none will come.
+bool AwaitStraggler(processor::EventQueue& queue, const StopDeadline& stop, std::vector<EventLogMessage>& out) {
+  while (!stop.Passed() && !queue.Drained()) {
+    if (auto event = queue.ReceiveFor(stop.Within(kDefaultStopTime))) {
+      out.push_back(std::move(*event));
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::chrono::nanoseconds StopTimeOf(const config::QuillonConfig& config) {
+  auto configured = ParseDuration(config.shutdownTimeout);
+  if (!configured) return kDefaultStopTime;
+  return std::clamp(*configured, std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(kMaxStopTime));
+}
+
+void BeginStop(const EventLogServer& server) {
+  if (server.Stopping == nullptr) return;
+  const std::chrono::nanoseconds stop_time =
+      server.Cfg ? StopTimeOf(*server.Cfg) : std::chrono::nanoseconds(kDefaultStopTime);
+  server.Stopping->Begin(std::chrono::steady_clock::now() + stop_time);
+}
 
 logging::Log& serverLog(const EventLogServer& server) {
   return server.Logger != nullptr ? *server.Logger : logging::Get();
@@ -166,7 +208,9 @@ void eventPull::sendPending(const ContextPtr& ctx) {
     std::lock_guard lock(mutex_);
     pending.swap(events);
   }
-  for (const auto& [id, entry] : pending) ls.sendRequestToAgent(ctx, {entry.eventLogMessage}, true);
+  for (const auto& [id, entry] : pending) {
+    ls.sendRequestToAgent(ctx, {entry.duplications > 0 ? FoldedEvent(entry) : entry.eventLogMessage}, true);
+  }
 }
 
 std::map<std::int64_t, postponedEvent> eventPull::Entries() const {
@@ -177,12 +221,12 @@ std::map<std::int64_t, postponedEvent> eventPull::Entries() const {
 void eventPull::sendEvents(const ContextPtr& ctx) {
   logging::Log& log = serverLog(ls);
   const std::string& transaction_id = ctx->TransactionId();
-  Guarded(log, transaction_id, "send events", [&] {
+  Guarded(log, transaction_id, kTaskEnded, "send events", [&] {
     Ticker ticker(*ls.Links.clock, TickPeriod(*ls.Cfg));
     log.Debug(transaction_id, "Start send events");
-    while (ticker.Wait(ctx)) tick(ctx);
+    const ContextPtr sending = SendingContext(ctx);
+    while (ticker.Wait(ctx)) Guarded(log, transaction_id, kStepFailed, "send events", [&] { tick(sending); });
     ticker.Stop();
-    sendPending(ctx);
   });
   log.Debug(transaction_id, "Finish send events");
   if (ls.GlobalWait != nullptr) ls.GlobalWait->Done();
@@ -288,7 +332,7 @@ void BatchSender::Send(std::vector<EventLogMessage> events) {
 }
 
 void BatchSender::Deliver() {
-  Guarded(serverLog(server_), ctx_->TransactionId(), "batch delivery", [&] {
+  Guarded(serverLog(server_), ctx_->TransactionId(), kStepFailed, "batch delivery", [&] {
     std::optional<PreparedDelivery> prepared = prepareDelivery(server_, ctx_, on_its_way_, false);
     // Once in its body the batch is not needed any more; a large one should not be held twice while
     // the delivery is logged, written and answered.
@@ -308,11 +352,9 @@ bool listenEventWithFlush(EventLogServer& server, const ContextPtr& ctx, FlushTi
     std::vector<EventLogMessage> arrived;
     arrived.reserve(processor::kEventQueueCapacity);
     server.EventCh->ReceiveAll(arrived, processor::kEventQueueCapacity, ticker.Arm(ctx));
+    for (EventLogMessage& event : arrived) batch.Add(std::move(event));
     if (ctx->Cancelled()) return true;
-    if (!arrived.empty()) {
-      for (EventLogMessage& event : arrived) batch.Add(std::move(event));
-      return false;
-    }
+    if (!arrived.empty()) return false;
     if (server.EventCh->Drained()) {
       if (!batch.Empty()) sender.Send(batch.Take());
       sender.Wait();
@@ -331,7 +373,7 @@ void EventLogServer::startClient(const ContextPtr& ctx) {
   if (GlobalWait != nullptr) GlobalWait->Add(1);
   logging::Log& log = serverLog(*this);
   const std::string& transaction_id = ctx->TransactionId();
-  Guarded(log, transaction_id, "start client", [&] {
+  Guarded(log, transaction_id, kTaskEnded, "start client", [&] {
     log.Debug(transaction_id, "Start client");
     if (!Cfg || EventCh == nullptr) {
       log.Error(transaction_id, "no configuration or event queue", "delivery cannot start");
@@ -341,6 +383,11 @@ void EventLogServer::startClient(const ContextPtr& ctx) {
 
     EventLogServer self = *this;
     self.Links = Links.Resolved();
+    if (self.Stopping == nullptr) self.Stopping = std::make_shared<StopDeadline>();
+    // The stop begins the moment the context ends (unless the shutdown command began it already), so
+    // that deliveries on their way then, of this task or the ticking task, are bound to it at once.
+    CancelSubscription begin_stop(ctx, [&self] { BeginStop(self); });
+    const ContextPtr sending = SendingContext(ctx);
     auto pull = std::make_shared<eventPull>(self);
     if (GlobalWait != nullptr) GlobalWait->Add(1);
     try {
@@ -349,27 +396,58 @@ void EventLogServer::startClient(const ContextPtr& ctx) {
       if (GlobalWait != nullptr) GlobalWait->Done();
       throw;
     }
+    // The events waiting in the queue are taken together: one wake-up per run, not per event.
+    std::vector<EventLogMessage> arrived;
+    arrived.reserve(processor::kEventQueueCapacity);
 
     if (Cfg->flushInterval != 0) {
       FlushTicker ticker(*self.Links.clock, std::chrono::seconds(Cfg->flushInterval));
       FlushBatch batch;
-      BatchSender sender(self, ctx);
-      while (!listenEventWithFlush(self, ctx, ticker, batch, sender)) {
+      BatchSender sender(self, sending);
+      for (bool stop = false; !stop;) {
+        Guarded(log, transaction_id, kStepFailed, "start client",
+                [&] { stop = listenEventWithFlush(self, ctx, ticker, batch, sender); });
       }
       ticker.Stop();
+      if (!ctx->Cancelled()) return;  // the queue's end: everything went out
+
+      // The stop: the batch goes out with what was handed over and not taken yet, and after it what
+      // the reading tasks still hand over before the queue's end.
+      do {
+        Guarded(log, transaction_id, kStepFailed, "start client", [&] {
+          // After a straggler; the context is cancelled, so this takes what is there without waiting.
+          EventCh->ReceiveAll(arrived, processor::kEventQueueCapacity, ctx);
+          for (EventLogMessage& event : arrived) batch.Add(std::move(event));
+          if (!batch.Empty()) sender.Send(batch.Take());
+        });
+        arrived.clear();
+      } while (AwaitStraggler(*EventCh, *self.Stopping, arrived));
+      sender.Wait();
       return;
     }
-    // The events waiting in the queue are taken together: one wake-up per run, not per event.
-    std::vector<EventLogMessage> arrived;
-    arrived.reserve(processor::kEventQueueCapacity);
+
+    const auto add = [&](const EventLogMessage& event) {
+      Guarded(log, transaction_id, kStepFailed, "start client", [&] { pull->addEvent(sending, event); });
+    };
     for (;;) {
       arrived.clear();
-      if (EventCh->ReceiveAll(arrived, processor::kEventQueueCapacity, ctx) == 0) return;
-      for (const EventLogMessage& event : arrived) {
-        if (ctx->Cancelled()) return;
-        pull->addEvent(ctx, event);
-      }
+      if (EventCh->ReceiveAll(arrived, processor::kEventQueueCapacity, ctx) == 0) break;
+      // Taken from the queue, they are held here: entered even when the stop came meanwhile, so the
+      // stop sends them.
+      for (const EventLogMessage& event : arrived) add(event);
     }
+    // A queue that ended before the stop leaves the table to the ticking task until the stop.
+    ctx->Wait();
+
+    // The stop: what was handed over and not taken yet joins the table, and the whole table goes out
+    // folded; then what the reading tasks still hand over before the queue's end.
+    arrived.clear();
+    do {
+      EventCh->ReceiveAll(arrived, processor::kEventQueueCapacity, ctx);  // as in flush mode above
+      for (const EventLogMessage& event : arrived) add(event);
+      arrived.clear();
+      Guarded(log, transaction_id, kStepFailed, "start client", [&] { pull->sendPending(sending); });
+    } while (AwaitStraggler(*EventCh, *self.Stopping, arrived));
   });
   log.Debug(transaction_id, "Finish start client");
   if (GlobalWait != nullptr) GlobalWait->Done();
@@ -394,6 +472,24 @@ std::vector<std::string> extractEventHeaders(const std::vector<EventLogMessage>&
   }
   return {keys.begin(), keys.end()};
 }
+
+namespace {
+
+// Whether the stop's deadline has passed, so that `delivery` is not sent any more (which is logged).
+bool StopTimeIsUp(const EventLogServer& server, logging::Log& log, const std::string& transaction_id,
+                  const PreparedDelivery& delivery) {
+  if (server.Stopping == nullptr || !server.Stopping->Passed()) return false;
+  log.Warn(transaction_id, "the stop's time is up: %d bytes of events not sent", delivery.body.size());
+  return true;
+}
+
+StopDeadline::Binding BindToStop(const EventLogServer& server, transport::Conn& stream,
+                                 StopDeadline::TimePoint answer_deadline) {
+  if (server.Stopping == nullptr) return {};
+  return server.Stopping->Bind(stream, answer_deadline);
+}
+
+}  // namespace
 
 std::optional<PreparedDelivery> prepareDelivery(const EventLogServer& server, const ContextPtr& ctx,
                                                 const std::vector<EventLogMessage>& events, bool single) {
@@ -420,11 +516,14 @@ void deliverPrepared(const EventLogServer& server, const ContextPtr& ctx, const 
   logging::Log& log = serverLog(server);
   const std::string& transaction_id = ctx->TransactionId();
   const AgentLinks links = server.Links.Resolved();
+  if (StopTimeIsUp(server, log, transaction_id, delivery)) return;
 
   auto conn = links.dialAgentPipe(server, ctx);
   if (!conn) return;  // dialling logged its failures
   transport::Conn& stream = **conn;
-  stream.SetReadDeadline(std::chrono::steady_clock::now() + links.answerTimeout);
+  const auto answer_deadline = std::chrono::steady_clock::now() + links.answerTimeout;
+  stream.SetReadDeadline(answer_deadline);
+  const StopDeadline::Binding within_stop = BindToStop(server, stream, answer_deadline);
 
   log.Info(transaction_id, "send request with events: %s", delivery.body);
   const std::string path = server.Cfg ? server.Cfg->agentPath.data : std::string();
@@ -447,7 +546,9 @@ void deliverPrepared(const EventLogServer& server, const ContextPtr& ctx, const 
 void EventLogServer::sendRequestToAgent(const ContextPtr& ctx, const std::vector<EventLogMessage>& events,
                                         bool single) {
   // The body is made before dialling, so a list that cannot be encoded costs the agent no connection.
-  if (auto prepared = prepareDelivery(*this, ctx, events, single)) deliverPrepared(*this, ctx, *prepared);
+  Guarded(serverLog(*this), ctx->TransactionId(), kStepFailed, "delivery", [&] {
+    if (auto prepared = prepareDelivery(*this, ctx, events, single)) deliverPrepared(*this, ctx, *prepared);
+  });
 }
 
 }  // namespace quillon::agent

@@ -3,14 +3,19 @@
 // Postponing mode (no flush interval): every event waits in a table keyed by its event id, so that
 // repeats of one id are folded into a single delivery with a count ("duplications") and the distinct
 // messages joined by "; ". A ticking task sends a lone event on its second tick, a folding entry after
-// `maxTime` minutes, and at shutdown every pending entry as it was stored. Events that carry an XML
-// view skip the table and go out at once.
+// `maxTime` minutes. Events that carry an XML view skip the table and go out at once.
 //
 // Flush mode (a flush interval in seconds): events are gathered in a batch, folded by event id, and
 // the batch is sent as one JSON array every interval.
 //
 // Each delivery dials the agent's pipe, writes one request, reads the answer and, when the agent
 // accepted it (200), rewrites the status file. Nothing is retried or kept for later.
+//
+// An orderly stop sends what the delivery side holds: the events handed over but not taken from the
+// queue yet, then every pending entry folded as the ticking task would send it when due, or in flush
+// mode the batch. The stop has a deadline (StopDeadline): deliveries made during it fit into the time
+// left, and what is not sent by then is not sent. An unexpected failure of one step (one event, one
+// tick, one delivery) is logged and the task goes on with the next.
 #pragma once
 
 #include <chrono>
@@ -44,6 +49,18 @@ inline constexpr std::chrono::seconds kDialTimeout{60};
 inline constexpr std::chrono::seconds kDialPause{3};
 // How long a delivery waits for the agent's answer unless the links say otherwise.
 inline constexpr std::chrono::seconds kDefaultAnswerTimeout{60};
+
+// How long an orderly stop may take to send what is held when the configuration's shutdownTimeout
+// is empty or not a duration.
+inline constexpr std::chrono::seconds kDefaultStopTime{20};
+// The longest stop deadline: a longer shutdownTimeout counts as this much (a deadline far beyond it
+// would overflow the clock).
+inline constexpr std::chrono::hours kMaxStopTime{24};
+// How long an orderly stop may take: the configuration's shutdownTimeout (0 when negative, at most
+// kMaxStopTime), else kDefaultStopTime.
+std::chrono::nanoseconds StopTimeOf(const config::QuillonConfig& config);
+// Begins the server's stop, unless it has begun, with the stop time from now.
+void BeginStop(const EventLogServer& server);
 
 // Joins folded message texts.
 inline constexpr std::string_view kMessageSeparator = "; ";
@@ -79,9 +96,9 @@ class eventPull {
   // `server` should have its defaults applied and its links resolved (startClient does both).
   explicit eventPull(EventLogServer server);
 
-  // The ticking task: one pass every `timeCheck` milliseconds until `ctx` is cancelled, then every
-  // pending entry is sent unchanged. The caller has added this task to the server's wait group; it
-  // is marked done on the way out.
+  // The ticking task: one pass every `timeCheck` milliseconds until `ctx` is cancelled (the delivery
+  // task sends what is pending at the stop). The caller has added this task to the server's wait
+  // group; it is marked done on the way out.
   void sendEvents(const ContextPtr& ctx);
   // Enters one event from the event queue.
   void addEvent(const ContextPtr& ctx, const processor::EventLogMessage& event);
@@ -90,7 +107,8 @@ class eventPull {
 
   // One pass of the ticking task: advances every entry's counter and sends what is due.
   void tick(const ContextPtr& ctx);
-  // Takes every entry and sends each stored event unchanged (without the count or joined messages).
+  // Takes every entry and sends each as the ticking task sends it when due: a folding entry with its
+  // count and joined messages, a lone one as it came.
   void sendPending(const ContextPtr& ctx);
 
   // A copy of the table, for inspection.
@@ -176,7 +194,7 @@ class BatchSender {
 // One wait step of flush mode: a tick hands a non-empty batch to `sender` and empties it; the events
 // waiting in the queue (at least one) are folded into the batch in order; a closed queue sends what is
 // left and waits until it is delivered. Returns true when the delivery task should stop (queue closed
-// or `ctx` cancelled; on cancellation the batch is not sent).
+// or `ctx` cancelled; on cancellation the batch is kept for the stop to send).
 bool listenEventWithFlush(EventLogServer& server, const ContextPtr& ctx, FlushTicker& ticker,
                           FlushBatch& batch, BatchSender& sender);
 

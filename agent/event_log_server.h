@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/stop_deadline.h"
 #include "config/config.h"
 #include "config/current_config.h"
 #include "log/logger.h"
@@ -89,6 +90,9 @@ struct EventLogServer {
   // The context the command server serves under (Process sets it): a command waiting for the event
   // processor to take its reload signal stops waiting when it is cancelled.
   ContextPtr ctx;
+  // The orderly stop, shared by the copies: begun by the shutdown command, or by the delivery task
+  // when it sees the process context cancelled. Process and startClient make it when absent.
+  std::shared_ptr<StopDeadline> Stopping;
 
   // ---- Command server ----
   // Starts the delivery side, then serves command connections until `ctx` is cancelled: they are
@@ -111,7 +115,8 @@ struct EventLogServer {
 
   // ---- Delivery ----
   // The delivery task: applies the delivery defaults, starts the ticking task and drains the event
-  // queue until cancellation.
+  // queue until cancellation; then, within the stop's deadline, sends what it holds and what the
+  // reading tasks still hand over until the queue is closed.
   void startClient(const ContextPtr& ctx);
   // Sends `events` in one request: the one event as an object when `single`, else an array.
   void sendRequestToAgent(const ContextPtr& ctx, const std::vector<processor::EventLogMessage>& events,

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/delivery.h"
 #include "config/rule_edit.h"
 #include "support/base64.h"
 #include "support/duration.h"
@@ -77,8 +78,11 @@ Result<config::Rule> readRuleRequest(logging::Log& logger, protocol::Request& re
 Result<protocol::Response> Shutdown::Handle(protocol::Request& request) {
   const std::string& transaction_id = request.TransactionID;
   logger->Debug(transaction_id, "received shutdown call, waiting for graceful shutdown");
-  if (stop) stop();
   auto timeout = ParseDuration(cfg ? cfg->shutdownTimeout : std::string());
+  if (stopping) {
+    stopping->Begin(std::chrono::steady_clock::now() + (cfg ? StopTimeOf(*cfg) : kDefaultStopTime));
+  }
+  if (stop) stop();
   if (!timeout) {
     logger->Error(transaction_id, timeout.error(), "shutdownTimeout cannot be parsed");
     if (wg != nullptr) wg->Wait();
@@ -112,7 +116,7 @@ Result<protocol::Response> DeleteRule::Handle(protocol::Request& request) {
 }
 
 Shutdown NewShutdown(const EventLogServer& server) {
-  return Shutdown{server.Cfg, &LogOf(server), server.CancelFunc, server.GlobalWait};
+  return Shutdown{server.Cfg, &LogOf(server), server.CancelFunc, server.GlobalWait, server.Stopping};
 }
 
 Reload NewReload(const EventLogServer& server) {

@@ -3,8 +3,9 @@
 // Each command is one HTTP request on the plugin's pipe; the command server (command_server.cpp)
 // routes it by its exact path to one of these handlers, made afresh for every connection:
 //
-//   shutdown     cancels the process context, waits for the tasks (bounded by "shutdownTimeout")
-//                and answers "STOP NOW"; the server then writes the status file and ends the process
+//   shutdown     cancels the process context, waits for the tasks (bounded by "shutdownTimeout",
+//                which also bounds the deliveries of the stop) and answers "STOP NOW"; the server
+//                then writes the status file and ends the process
 //   reload       reads the configuration file again and answers "RELOADED"
 //   add rule     adds the rule of the request and answers "RULE ADDED"
 //   delete rule  deletes the rule of the request and answers "RULE DELETED"
@@ -78,6 +79,8 @@ struct Shutdown {
   logging::Log* logger = nullptr;
   std::function<void()> stop;
   WaitGroup* wg = nullptr;
+  // Begun before `stop` is called, so the deliveries of the stop fit into the shutdown time-out.
+  std::shared_ptr<StopDeadline> stopping;
 
   Result<protocol::Response> Handle(protocol::Request& request);
 };

@@ -35,17 +35,25 @@ Result<std::unique_ptr<transport::Conn>> dialAgentPipe(const EventLogServer& ser
   const AgentLinks links = server.Links.Resolved();
   logging::Log& log = serverLog(server);
   const std::string transaction_id = ctx ? ctx->TransactionId() : std::string();
+  // During an orderly stop every attempt and pause fits into the time the stop has left.
+  const auto within_stop = [stop = server.Stopping.get()](std::chrono::nanoseconds limit) {
+    return stop != nullptr ? stop->Within(limit) : limit;
+  };
+  const auto stopping = [stop = server.Stopping.get()] { return stop != nullptr && stop->Begun(); };
   Error last_failure("agent pipe not dialled");
   for (int attempt = 1; attempt <= kDialAttempts; ++attempt) {
-    auto conn = links.pipes->DialPipe(server.PluginToAgentPipe, kDialTimeout);
+    if (attempt > 1 && within_stop(kDialPause) == std::chrono::nanoseconds::zero()) break;
+    auto conn = links.pipes->DialPipe(server.PluginToAgentPipe, within_stop(kDialTimeout));
     if (conn) return conn;
     log.Error(transaction_id, conn.error(), "error dialing pipe");
     last_failure = conn.error();
     if (attempt == kDialAttempts) break;
     // Not cut short by cancellation: the sends made at shutdown are the last chance for pending
     // events, and an agent that is restarting deserves the same pauses then.
-    links.clock->SleepFor(kDialPause, nullptr);
+    links.clock->SleepFor(within_stop(kDialPause), nullptr);
   }
+  // The stop ends the process itself once it has sent what it could and recorded the status.
+  if (stopping()) return std::unexpected(last_failure);
   links.exit(0);
   return std::unexpected(last_failure);
 }

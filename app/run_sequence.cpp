@@ -118,6 +118,13 @@ void RunSequence(const RunState& state, const StartupSettings& settings, const R
   // The tasks share the channels made here: wait for them before the channels go.
   state.cancel();
   state.wait_group->Wait();
+
+  // The stop's last deliveries are made: record where they leave the channels, so a restart resumes
+  // there.
+  const agent::AgentLinks agent_links = links.agent.Resolved();
+  if (Status written = agent_links.writeStatus(agent_links.clock->Now()); !written) {
+    log.Error(transaction_id, written.error(), " Error while writing to the file");
+  }
 }
 
 }  // namespace quillon::app

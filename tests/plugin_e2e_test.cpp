@@ -665,10 +665,11 @@ TEST_F(PluginE2E, TheShutdownCommandAnswersStopNowAndEndsTheProcessWithStatusZer
   struct Case {
     std::string target;
     std::string shutdown_timeout;
-    bool writes_status;  // only the exact shutdown path records the status file itself
   };
-  for (const Case& c : {Case{"/eventlog/shutdown", "5s", true}, Case{"/eventlog/shutdown?now=1", "5s", false},
-                        Case{"/eventlog/shutdown", "", true}}) {
+  // The exact shutdown path records the status file itself after its answer; with a query string the
+  // process stops as on a signal, which records it at the end.
+  for (const Case& c : {Case{"/eventlog/shutdown", "5s"}, Case{"/eventlog/shutdown?now=1", "5s"},
+                        Case{"/eventlog/shutdown", ""}}) {
     SCOPED_TRACE(c.target + " with shutdownTimeout \"" + c.shutdown_timeout + "\"");
     std::filesystem::remove(StatusPath());
     StartPlugin(Config({Rule(1, "QuillonE2E", {"4101"})}, {{"shutdownTimeout", c.shutdown_timeout}}));
@@ -684,16 +685,12 @@ TEST_F(PluginE2E, TheShutdownCommandAnswersStopNowAndEndsTheProcessWithStatusZer
     // Without a time-out the wait for the tasks has no limit, which the log says.
     EXPECT_EQ(LogText().find("shutdownTimeout cannot be parsed") != std::string::npos,
               c.shutdown_timeout.empty());
-    if (c.writes_status) {
-      const Json status = Json::parse(ReadFile(StatusPath()), nullptr, false);
-      ASSERT_TRUE(status.is_object()) << ReadFile(StatusPath());
-      const auto stopped = ParseRfc3339(status.value("lastSuccessEvent", ""));
-      ASSERT_TRUE(stopped) << status.dump();
-      EXPECT_GE(*stopped, asked_at - 1.0);
-      EXPECT_LE(*stopped, WallNow() + 1.0);
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(StatusPath()));
-    }
+    const Json status = Json::parse(ReadFile(StatusPath()), nullptr, false);
+    ASSERT_TRUE(status.is_object()) << ReadFile(StatusPath());
+    const auto stopped = ParseRfc3339(status.value("lastSuccessEvent", ""));
+    ASSERT_TRUE(stopped) << status.dump();
+    EXPECT_GE(*stopped, asked_at - 1.0);
+    EXPECT_LE(*stopped, WallNow() + 1.0);
   }
 }
 
@@ -781,39 +778,209 @@ TEST_F(PluginE2E, ATakenCommandPipeIsReportedToTheAgentsErrorsPathAndEndsWithSta
   }
 }
 
-TEST_F(PluginE2E, InterruptAndTerminationStopInOrderWithStatusZeroAfterSendingWhatIsHeld) {
-  for (const int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
-    RecordingAgent agent(PipeName(kEventPipe));
-    ASSERT_TRUE(agent.Listening()) << agent.Error();
-    // A fresh start: no events and no resume points from the run before.
+// The three ways of an orderly stop.
+enum class StopBy { kInterrupt, kTermination, kShutdownCommand };
+
+std::string StopName(StopBy how) {
+  switch (how) {
+    case StopBy::kInterrupt:
+      return "SIGINT";
+    case StopBy::kTermination:
+      return "SIGTERM";
+    case StopBy::kShutdownCommand:
+      return "shutdown command";
+  }
+  return "?";
+}
+
+// Accepts connections on the agent's pipe and never reads or answers.
+class SilentAgent {
+ public:
+  explicit SilentAgent(const std::string& pipe) {
+    auto listener = transport::GetPipeServer().CreatePipe(pipe, nullptr);
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_->Accept();
+        if (!conn) {
+          if (transport::IsListenerClosed(conn.error())) return;
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(*conn));
+      }
+    });
+  }
+  ~SilentAgent() {
+    if (listener_) (void)listener_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Listening() const { return listener_ != nullptr; }
+  std::size_t Connections() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  std::unique_ptr<transport::Listener> listener_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<transport::Conn>> held_;
+};
+
+class OrderlyStopE2E : public PluginE2E {
+ protected:
+  // Stops the plugin the given way; for the shutdown command the answer must be "STOP NOW".
+  void Stop(StopBy how) {
+    switch (how) {
+      case StopBy::kInterrupt:
+        ASSERT_TRUE(plugin_->Signal(SIGINT));
+        break;
+      case StopBy::kTermination:
+        ASSERT_TRUE(plugin_->Signal(SIGTERM));
+        break;
+      case StopBy::kShutdownCommand: {
+        protocol::Request request;
+        request.Path = "/eventlog/shutdown";
+        auto answer = Send(request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "STOP NOW");
+        break;
+      }
+    }
+  }
+
+  // A fresh start: no events and no resume points from the run before.
+  void Fresh() {
     ASSERT_TRUE((*platform::standin::EventStore::Open(Db()))->ClearChannel("Application").has_value());
     std::filesystem::remove(StatusPath());
-    StartPlugin(Config({Rule(1, "QuillonE2E", {"950", "951"})}, {{"timeCheck", 1000}}));
+  }
 
-    // Two repeats fold and are held for minutes; the lone event after them shows they were taken.
+  // Waits until the reading task has taken `count` records (each is logged when read).
+  bool AwaitRead(std::size_t count) {
+    return WaitUntil(
+        [&] {
+          const std::string log = LogText();
+          std::size_t found = 0;
+          for (std::size_t at = 0; (at = log.find("Initial event captured data", at)) != std::string::npos; ++at)
+            ++found;
+          return found >= count;
+        },
+        5s);
+  }
+};
+
+TEST_F(OrderlyStopE2E, AFoldingEntryThatIsNotDueYetGoesOutFoldedAtEveryKindOfStopThenTheStatusIsWritten) {
+  for (const StopBy how : {StopBy::kInterrupt, StopBy::kTermination, StopBy::kShutdownCommand}) {
+    SCOPED_TRACE(StopName(how));
+    RecordingAgent agent(PipeName(kEventPipe));
+    ASSERT_TRUE(agent.Listening()) << agent.Error();
+    Fresh();
+    // A one-second window; a folding entry would be held for five minutes.
+    StartPlugin(Config({Rule(1, "QuillonE2E", {"4625", "4624"})}, {{"timeCheck", 1000}}));
+
+    // Three failed logons within the window fold; the lone logon after them shows they were taken.
     const std::int64_t t0 = RecentTime(0);
-    WriteEvents(Db(), {{.event_id = 950, .message = "first", .time_ns = t0},
-                       {.event_id = 950, .message = "second", .time_ns = t0 + 100'000'000},
-                       {.event_id = 951, .message = "lone", .time_ns = t0 + 200'000'000}});
+    const auto records =
+        WriteEvents(Db(), {{.event_id = 4625, .message = "logon failed: alice", .time_ns = t0},
+                           {.event_id = 4625, .message = "logon failed: bob", .time_ns = t0 + 100'000'000},
+                           {.event_id = 4625, .message = "logon failed: carol", .time_ns = t0 + 200'000'000},
+                           {.event_id = 4624, .message = "logon: dave", .time_ns = t0 + 300'000'000}});
+    ASSERT_EQ(records.size(), 4u);
     ASSERT_TRUE(agent.AwaitDeliveries(1, 5s));
-    ASSERT_EQ(agent.Events().at(0)["message"], "lone");
+    ASSERT_EQ(agent.Events().at(0)["message"], "logon: dave");
 
-    const SteadyTime signalled = std::chrono::steady_clock::now();
-    ASSERT_TRUE(plugin_->Signal(signal_number));
+    const double asked_at = WallNow();
+    const SteadyTime stopped = std::chrono::steady_clock::now();
+    Stop(how);
     const auto status = plugin_->Wait(10s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, 0);
-    EXPECT_LT(SecondsBetween(signalled, plugin_->EndedAt()), 5.0);
+    EXPECT_LT(SecondsBetween(stopped, plugin_->EndedAt()), 5.0);
 
-    // The held entry went out before the end, as it was stored: the last event whose message was
-    // appended, without the count.
+    // Sent as the ticking task would have sent it when due: the count, every message, the time of
+    // the last of them and the fields of the last whose message was appended.
     const auto events = agent.Events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1]["eventID"], 950);
-    EXPECT_EQ(events[1]["message"], "second");
-    EXPECT_EQ(events[1]["duplications"], 0);
-    EXPECT_NE(LogText().find("server listener has been closed"), std::string::npos);
+    EXPECT_EQ(events[1]["eventID"], 4625);
+    EXPECT_EQ(events[1]["message"], "logon failed: alice; logon failed: bob; logon failed: carol");
+    EXPECT_EQ(events[1]["duplications"], 2);
+    EXPECT_EQ(events[1]["createdAt"], Rfc3339Utc(t0 + 200'000'000));
+    EXPECT_EQ(agent.AccountedEvents(), 4);
+
+    // The status file is written after that last delivery, whatever the kind of stop.
+    const Json written = Json::parse(ReadFile(StatusPath()), nullptr, false);
+    ASSERT_TRUE(written.is_object()) << ReadFile(StatusPath());
+    EXPECT_EQ(written["lastEvtRecordID"],
+              (Json::array({{{"channelName", "Application"}, {"recordId", records.back()}}})));
+    const auto last_success = ParseRfc3339(written.value("lastSuccessEvent", ""));
+    ASSERT_TRUE(last_success) << written.dump();
+    EXPECT_GE(*last_success, asked_at - 1.0);
+    if (how != StopBy::kShutdownCommand) {
+      EXPECT_NE(LogText().find("server listener has been closed"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(OrderlyStopE2E, FlushModeSendsTheGatheredBatchAtTheStop) {
+  for (const StopBy how : {StopBy::kTermination, StopBy::kShutdownCommand}) {
+    SCOPED_TRACE(StopName(how));
+    RecordingAgent agent(PipeName(kEventPipe));
+    ASSERT_TRUE(agent.Listening()) << agent.Error();
+    Fresh();
+    // A flush period far beyond the test: only the stop can send the batch.
+    StartPlugin(Config({Rule(3, "QuillonE2E", {"1", "2"})}, {{"flushInterval", 3600}}));
+    const std::int64_t t0 = RecentTime(0);
+    const auto records = WriteEvents(Db(), {{.event_id = 1, .message = "a", .time_ns = t0},
+                                            {.event_id = 2, .message = "b", .time_ns = t0},
+                                            {.event_id = 1, .message = "c", .time_ns = t0}});
+    ASSERT_EQ(records.size(), 3u);
+    ASSERT_TRUE(AwaitRead(3));
+    EXPECT_TRUE(agent.Deliveries().empty());
+
+    Stop(how);
+    EXPECT_EQ(plugin_->Wait(10s), 0);
+    const auto deliveries = agent.Deliveries();
+    ASSERT_EQ(deliveries.size(), 1u);
+    const Json batch = Json::parse(deliveries[0].body);
+    ASSERT_TRUE(batch.is_array()) << deliveries[0].body;
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0]["message"], "a; c");
+    EXPECT_EQ(batch[0]["duplications"], 1);
+    EXPECT_EQ(batch[1]["message"], "b");
+    const Json written = Json::parse(ReadFile(StatusPath()), nullptr, false);
+    EXPECT_EQ(written["lastEvtRecordID"],
+              (Json::array({{{"channelName", "Application"}, {"recordId", records.back()}}})))
+        << ReadFile(StatusPath());
+  }
+}
+
+TEST_F(OrderlyStopE2E, AnAgentThatNeverAnswersHoldsTheStopNoLongerThanItsDeadline) {
+  for (const StopBy how : {StopBy::kTermination, StopBy::kShutdownCommand}) {
+    SCOPED_TRACE(StopName(how));
+    SilentAgent agent(PipeName(kEventPipe));
+    ASSERT_TRUE(agent.Listening());
+    Fresh();
+    StartPlugin(Config({Rule(1, "QuillonE2E", {"11", "12", "13", "14", "15"})}, {{"shutdownTimeout", "2s"}}));
+    // Five lone events: the first delivery waits for an answer that never comes, the others wait
+    // behind it.
+    std::vector<EventSpec> events;
+    for (std::uint32_t id = 11; id <= 15; ++id) events.push_back({.event_id = id, .message = "held"});
+    WriteEvents(Db(), events);
+    ASSERT_TRUE(WaitUntil([&] { return agent.Connections() >= 1; }, 5s));
+
+    const SteadyTime stopped = std::chrono::steady_clock::now();
+    Stop(how);
+    EXPECT_EQ(plugin_->Wait(10s), 0);
+    const double took = SecondsBetween(stopped, plugin_->EndedAt());
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 3.5);
+    // After a signal the process waits for the delivery side, which skips what is left; the shutdown
+    // command answers and ends the process when its time-out runs out, which is the same moment.
+    if (how == StopBy::kTermination) {
+      EXPECT_NE(LogText().find("the stop's time is up"), std::string::npos);
+    }
   }
 }
 

@@ -115,6 +115,9 @@ class CommandServerTest : public ::testing::Test {
     server_.Cfg = std::make_shared<config::QuillonConfig>(**loaded);
     server_.Logger = &log_.Log();
     server_.CancelFunc = [ctx = ctx_] { ctx->Cancel(); };
+    // As the event processor does once its reading tasks have ended at the stop: the delivery task's
+    // stop then knows that nothing more will come.
+    ctx_->OnCancel([this] { events_.Close(); });
     server_.GlobalWait = &wait_;
     server_.AgentToPluginPipe = kServerPipe;
     server_.PluginToAgentPipe = kAgentPipe;

@@ -132,6 +132,13 @@ class DeliveryTest : public ::testing::Test {
     return server;
   }
 
+  // Stops as the process does: the context is cancelled, and the event processor closes the queue
+  // once its reading tasks have ended.
+  void StopProcess() {
+    ctx_->Cancel();
+    queue_.Close();
+  }
+
   // The single-event body a delivery of `event` must carry.
   static std::string Body(const EventLogMessage& event) { return processor::EventLogMessageJSON(event); }
 
@@ -301,18 +308,20 @@ INSTANTIATE_TEST_SUITE_P(
                   Add(Event("x", 1, "with xml", 100, "<Event/>"), {{"x", 1, "with xml", 0, 100, "<Event/>"}}),
                   Ticks(1), Ticks(1, {{"a", 1, "waiting", 0, 0}})}},
         FoldCase{
-            "StopSendsEveryPendingEntryAsStoredWithoutTheCount",
+            "StopSendsEveryPendingEntryAsTheTickWouldWhenDue",
             0,
             0,
             0,
             {Add(Event("a", 1, "first", 0)), Add(Event("b", 1, "second", 500)), Add(Event("c", 2, "lone", 0)),
-             Ticks(1), Stop({{"b", 1, "second", 0, 500}, {"c", 2, "lone", 0, 0}}), Ticks(400)}},
+             Add(Event("d", 3, "same", 0)), Add(Event("e", 3, "same", 100)), Ticks(1),
+             Stop({{"b", 1, "first; second", 1, 500}, {"c", 2, "lone", 0, 0}, {"d", 3, "same", 1, 100}}),
+             Ticks(400)}},
         FoldCase{"StepZeroSendsLoneEventsOnTheFirstTickAndNeverFoldedOnes",
                  500,
                  0,
                  0,
                  {Add(Event("a", 1, "one", 0)), Add(Event("b", 1, "two", 200)), Add(Event("c", 2, "lone", 0)),
-                  Ticks(1, {{"c", 2, "lone", 0, 0}}), Ticks(1000), Stop({{"b", 1, "two", 0, 200}})}},
+                  Ticks(1, {{"c", 2, "lone", 0, 0}}), Ticks(1000), Stop({{"b", 1, "one; two", 1, 200}})}},
         FoldCase{"StepDividingTheLimitSendsWhenTheCounterReachesIt",
                  2000,
                  1,
@@ -325,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  0,
                  {Add(Event("a", 1, "one", 0)), Add(Event("b", 1, "two", 3000)), Ticks(100),
-                  Stop({{"b", 1, "two", 0, 3000}})}}),
+                  Stop({{"b", 1, "one; two", 1, 3000}})}}),
     [](const ::testing::TestParamInfo<FoldCase>& param_info) { return param_info.param.name; });
 
 TEST_F(DeliveryTest, DeletedEntryIsNeverSent) {
@@ -424,23 +433,38 @@ TEST_F(DeliveryTest, FlushModeSendsTheBatchOnTheTick) {
   EXPECT_EQ(agent_.Deliveries()[0].body,
             processor::EventLogMessagesJSON(std::vector<EventLogMessage>{folded}));
 
-  ctx_->Cancel();
+  StopProcess();
   delivery.join();
   wait_.Wait();
   EXPECT_EQ(agent_.Deliveries().size(), 1u);
   EXPECT_EQ(log_.Count({"DEBUG", "Finish start client"}), 1u);
 }
 
-TEST_F(DeliveryTest, FlushModeDropsTheBatchOnCancellation) {
+TEST_F(DeliveryTest, FlushModeStopSendsTheBatchWithWhatIsStillQueuedAndThenWhatFollows) {
   config_->flushInterval = 1;
   EventLogServer server = Server();
   std::thread delivery([&] { server.startClient(ctx_); });
   ASSERT_EQ(queue_.Send(Event("a", 6, "held", 0)), SendResult::kSent);
   while (queue_.Size() > 0) std::this_thread::sleep_for(1ms);
-  ctx_->Cancel();  // the clock never reaches the first flush
+  // The clock never reaches the first flush. The stop comes with events still in the queue, and a
+  // reading task hands one more over before the queue ends.
+  ASSERT_EQ(queue_.Send(Event("b", 6, "queued", 10)), SendResult::kSent);
+  ASSERT_EQ(queue_.Send(Event("c", 7, "other", 20)), SendResult::kSent);
+  ctx_->Cancel();
+  ASSERT_TRUE(agent_.AwaitDeliveries(1));
+  ASSERT_EQ(queue_.Send(Event("d", 8, "straggler", 30)), SendResult::kSent);
+  queue_.Close();
   delivery.join();
   wait_.Wait();
-  EXPECT_TRUE(agent_.Deliveries().empty());
+
+  EventLogMessage held = Event("a", 6, "held; queued", 0);
+  held.Duplications = 1;
+  const auto deliveries = agent_.Deliveries();
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[0].body,
+            processor::EventLogMessagesJSON(std::vector<EventLogMessage>{held, Event("c", 7, "other", 20)}));
+  EXPECT_EQ(deliveries[1].body,
+            processor::EventLogMessagesJSON(std::vector<EventLogMessage>{Event("d", 8, "straggler", 30)}));
   EXPECT_EQ(log_.Count({"DEBUG", "Finish send events"}), 1u);
 }
 
@@ -463,14 +487,15 @@ TEST_F(DeliveryTest, DeliveryTaskWritesDefaultsHandsEventsOnAndSendsPendingOnCan
   EXPECT_EQ(config_->maxTime, 5);
   EXPECT_EQ(config_->maxMessageLength, 77);
 
-  ctx_->Cancel();
+  StopProcess();
   delivery.join();
   wait_.Wait();
   std::vector<std::string> bodies;
   for (const Delivery& d : agent_.Deliveries()) bodies.push_back(d.body);
+  EventLogMessage folded = Event("c", 2, "folds; folds again", 300);
+  folded.Duplications = 1;
   std::vector<std::string> expected = {Body(Event("x", 3, "xml", 0, "<Event/>")),
-                                       Body(Event("a", 1, "waiting", 0)),
-                                       Body(Event("c", 2, "folds again", 300))};
+                                       Body(Event("a", 1, "waiting", 0)), Body(folded)};
   std::sort(bodies.begin() + 1, bodies.end());
   std::sort(expected.begin() + 1, expected.end());
   EXPECT_EQ(bodies, expected);
@@ -495,11 +520,239 @@ TEST_F(DeliveryTest, TickingTaskSendsALoneEventAsTheClockAdvances) {
   }
   ASSERT_TRUE(delivered);
   EXPECT_EQ(agent_.Deliveries()[1].body, Body(Event("a", 1, "lone", 0)));
-  ctx_->Cancel();
+  StopProcess();
   delivery.join();
   wait_.Wait();
   EXPECT_EQ(agent_.Deliveries().size(), 2u);
 }
+
+// ---- The stop and its deadline ------------------------------------------------------------------
+
+TEST_F(DeliveryTest, StopEntersWhatIsStillQueuedAndWhatFollowsAndSendsTheTableFolded) {
+  EventLogServer server = Server();
+  std::thread delivery([&] { server.startClient(ctx_); });
+  ASSERT_EQ(queue_.Send(Event("a", 1, "first", 0)), SendResult::kSent);
+  ASSERT_EQ(queue_.Send(Event("x", 9, "barrier", 0, "<Event/>")), SendResult::kSent);
+  ASSERT_TRUE(agent_.AwaitDeliveries(1));
+  // Handed over just as the stop comes, taken before it or by it: either way it folds into the
+  // waiting entry.
+  ASSERT_EQ(queue_.Send(Event("b", 1, "second", 400)), SendResult::kSent);
+  ctx_->Cancel();
+  ASSERT_TRUE(agent_.AwaitDeliveries(2));
+  // A reading task that hands over one more before the queue ends.
+  ASSERT_EQ(queue_.Send(Event("c", 2, "straggler", 900)), SendResult::kSent);
+  queue_.Close();
+  delivery.join();
+  wait_.Wait();
+
+  EventLogMessage folded = Event("b", 1, "first; second", 400);
+  folded.Duplications = 1;
+  std::vector<std::string> bodies;
+  for (const Delivery& d : agent_.Deliveries()) bodies.push_back(d.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{Body(Event("x", 9, "barrier", 0, "<Event/>")), Body(folded),
+                                               Body(Event("c", 2, "straggler", 900))}));
+}
+
+TEST_F(DeliveryTest, StopThatFindsTheQueueOpenWaitsNoLongerThanItsDeadline) {
+  config_->shutdownTimeout = "300ms";
+  EventLogServer server = Server();
+  std::thread delivery([&] { server.startClient(ctx_); });
+  ASSERT_EQ(queue_.Send(Event("a", 1, "held", 0)), SendResult::kSent);
+  ASSERT_EQ(queue_.Send(Event("x", 9, "barrier", 0, "<Event/>")), SendResult::kSent);
+  ASSERT_TRUE(agent_.AwaitDeliveries(1));
+  const auto stopped = std::chrono::steady_clock::now();
+  ctx_->Cancel();  // nobody closes the queue
+  delivery.join();
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  wait_.Wait();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  // What was held went out at once; only the wait for more was bounded.
+  ASSERT_EQ(agent_.Deliveries().size(), 2u);
+  EXPECT_EQ(agent_.Deliveries()[1].body, Body(Event("a", 1, "held", 0)));
+}
+
+TEST(StopTimeTest, IsTheShutdownTimeOutOrTwentySeconds) {
+  const std::vector<std::pair<std::string, std::chrono::nanoseconds>> cases = {
+      {"5s", 5s},         {"1m30s", 90s},       {"0s", 0s},          {"-3s", 0s},
+      {"2000000h", 24h},  {"", kDefaultStopTime}, {"soon", kDefaultStopTime}};
+  for (const auto& [text, expected] : cases) {
+    config::QuillonConfig config;
+    config.shutdownTimeout = text;
+    EXPECT_EQ(StopTimeOf(config), expected) << text;
+  }
+}
+
+// ---- A failure thrown inside a delivery ------------------------------------------------------------
+
+// Where a delivery throws.
+enum class Throws { kDial, kRequestWrite, kAnswerRead, kStatusWrite, kClose };
+
+// An agent behind the links whose connections take the request and answer 200, except that the
+// first delivery throws at the chosen step.
+class ThrowingAgent {
+ public:
+  explicit ThrowingAgent(Throws step) : step_(step) {}
+
+  void Install(AgentLinks& links, FakeClock& clock) {
+    links.clock = &clock;
+    links.dialAgentPipe = [this](const EventLogServer&,
+                                 const ContextPtr&) -> Result<std::unique_ptr<transport::Conn>> {
+      const bool first = dials_.fetch_add(1) == 0;
+      if (first && step_ == Throws::kDial) throw std::runtime_error("injected dial failure");
+      return std::make_unique<Conn>(*this, first);
+    };
+    links.requestAgent = nullptr;  // the real request over the connection below
+    links.writeStatus = [this](SystemTime) -> Status {
+      if (status_writes_.fetch_add(1) == 0 && step_ == Throws::kStatusWrite)
+        throw std::runtime_error("injected status failure");
+      return Ok();
+    };
+    links.exit = [](int) { ADD_FAILURE() << "the process would have ended"; };
+  }
+
+  // The requests written in full, in order.
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool Received(std::string_view text) const {
+    for (const std::string& request : Requests()) {
+      if (request.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  class Conn final : public NullConn {
+   public:
+    Conn(ThrowingAgent& agent, bool first) : agent_(agent), first_(first) {}
+    Status Close() override {
+      if (first_ && agent_.step_ == Throws::kClose) throw std::runtime_error("injected close failure");
+      return Ok();
+    }
+    Status Write(std::string_view bytes) override {
+      if (first_ && agent_.step_ == Throws::kRequestWrite) throw std::length_error("injected write failure");
+      written_ += bytes;
+      return Ok();
+    }
+    Result<std::size_t> Read(std::span<char> buffer) override {
+      if (!recorded_) {
+        recorded_ = true;
+        std::lock_guard lock(agent_.mutex_);
+        agent_.requests_.push_back(written_);
+      }
+      if (first_ && agent_.step_ == Throws::kAnswerRead) throw std::length_error("injected read failure");
+      const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      if (answered_ >= answer.size()) return std::unexpected(protocol::EndOfStream());
+      const std::size_t count = std::min(buffer.size(), answer.size() - answered_);
+      std::copy_n(answer.data() + answered_, count, buffer.data());
+      answered_ += count;
+      return count;
+    }
+
+   private:
+    ThrowingAgent& agent_;
+    bool first_;
+    bool recorded_ = false;
+    std::string written_;
+    std::size_t answered_ = 0;
+  };
+
+  Throws step_;
+  std::atomic<int> dials_{0};
+  std::atomic<int> status_writes_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+struct ThrowCase {
+  std::string name;
+  Throws step;
+};
+void PrintTo(const ThrowCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ThrowingDeliveryTest : public DeliveryTest, public ::testing::WithParamInterface<ThrowCase> {
+ protected:
+  ThrowingDeliveryTest() : thrower_(GetParam().step) { thrower_.Install(links_, clock_); }
+
+  // Advances the clock a second at a time until the agent has received `text`.
+  bool AwaitReceivedTicking(std::string_view text) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (thrower_.Received(text)) return true;
+      clock_.Advance(1s);
+      std::this_thread::sleep_for(10ms);
+    }
+    return thrower_.Received(text);
+  }
+
+  void ExpectOneFailureLogged() {
+    EXPECT_EQ(log_.Count({"ERROR", "injected", "unexpected failure in"}), 1u) << log_.Text();
+    EXPECT_EQ(log_.Count({"ended by an unexpected failure"}), 0u) << log_.Text();
+  }
+
+  ThrowingAgent thrower_;
+};
+
+TEST_P(ThrowingDeliveryTest, TheDeliveryTaskGoesOnWithTheNextEvent) {
+  EventLogServer server = Server();
+  std::thread delivery([&] { server.startClient(ctx_); });
+  // Events with an XML view are sent by the delivery task itself.
+  ASSERT_EQ(queue_.Send(Event("a", 1, "first", 0, "<Event/>")), SendResult::kSent);
+  ASSERT_EQ(queue_.Send(Event("b", 2, "second", 0, "<Event/>")), SendResult::kSent);
+  EXPECT_TRUE(AwaitReceivedTicking("\"second\""));
+  StopProcess();
+  delivery.join();
+  wait_.Wait();
+  ExpectOneFailureLogged();
+}
+
+TEST_P(ThrowingDeliveryTest, TheTickingTaskGoesOnWithTheNextEventOfTheSameTickAndLaterOnes) {
+  EventLogServer server = Server();
+  std::thread delivery([&] { server.startClient(ctx_); });
+  ASSERT_EQ(queue_.Send(Event("a", 1, "first", 0)), SendResult::kSent);
+  ASSERT_EQ(queue_.Send(Event("b", 2, "second", 0)), SendResult::kSent);
+  while (queue_.Size() > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(AwaitReceivedTicking("\"second\""));
+  ASSERT_EQ(queue_.Send(Event("c", 3, "third", 0)), SendResult::kSent);
+  EXPECT_TRUE(AwaitReceivedTicking("\"third\""));
+  StopProcess();
+  delivery.join();
+  wait_.Wait();
+  ExpectOneFailureLogged();
+}
+
+TEST_P(ThrowingDeliveryTest, TheBatchSenderGoesOnWithTheNextBatch) {
+  config_->flushInterval = 1;
+  EventLogServer server = Server();
+  std::thread delivery([&] { server.startClient(ctx_); });
+  ASSERT_EQ(queue_.Send(Event("a", 1, "first", 0)), SendResult::kSent);
+  while (queue_.Size() > 0) std::this_thread::sleep_for(1ms);
+  // The first batch is the one that fails: wait until it has been tried.
+  bool tried = false;
+  for (int attempt = 0; attempt < 200 && !tried; ++attempt) {
+    clock_.Advance(1s);
+    std::this_thread::sleep_for(10ms);
+    tried = log_.Count({"unexpected failure in"}) == 1;
+  }
+  ASSERT_TRUE(tried) << log_.Text();
+  ASSERT_EQ(queue_.Send(Event("b", 2, "second", 0)), SendResult::kSent);
+  EXPECT_TRUE(AwaitReceivedTicking("\"second\""));
+  StopProcess();
+  delivery.join();
+  wait_.Wait();
+  ExpectOneFailureLogged();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, ThrowingDeliveryTest,
+                         ::testing::Values(ThrowCase{"Dial", Throws::kDial},
+                                           ThrowCase{"RequestWrite", Throws::kRequestWrite},
+                                           ThrowCase{"AnswerRead", Throws::kAnswerRead},
+                                           ThrowCase{"StatusWrite", Throws::kStatusWrite},
+                                           ThrowCase{"Close", Throws::kClose}),
+                         [](const ::testing::TestParamInfo<ThrowCase>& param_info) { return param_info.param.name; });
 
 // ---- One delivery: answers and failures -----------------------------------------------------------
 
@@ -888,6 +1141,44 @@ TEST_F(PipeDeliveryTest, DialThatSucceedsOnTheSecondAttemptDelivers) {
   EXPECT_TRUE(exits_.empty());
   EXPECT_EQ(log_.Count({"ERROR", "error dialing pipe"}), 1u);
   EXPECT_EQ(log_.Count({"INFO", "agent Core response: 200"}), 1u);
+}
+
+TEST_F(PipeDeliveryTest, ADeliveryOnItsWayWhenTheStopBeginsEndsAtTheStopsDeadline) {
+  auto served = ServeOnce("");  // takes the request and never answers
+  EventLogServer server = RealServer();
+  server.Stopping = std::make_shared<StopDeadline>();
+  auto sending = std::async(std::launch::async,
+                            [&] { server.sendRequestToAgent(ctx_, {Event("a", 1, "one", 0)}, true); });
+  while (log_.Count({"send request with events"}) == 0) std::this_thread::sleep_for(1ms);
+
+  // Without the stop it would wait the whole answer limit of a minute.
+  const auto begun = std::chrono::steady_clock::now();
+  server.Stopping->Begin(begun + 200ms);
+  const bool ended = sending.wait_for(5s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - begun;
+  Release();
+  served.get();
+  ASSERT_TRUE(ended);
+  EXPECT_GE(took, 150ms);
+  EXPECT_EQ(log_.Count({"ERROR", transport::kErrTimeout, "failed to get server response"}), 1u);
+}
+
+TEST_F(PipeDeliveryTest, OnceTheStopsDeadlineHasPassedNothingIsDialledAndTheProcessIsNotEnded) {
+  CountingPipes pipes(0);  // nobody listens
+  EventLogServer server = RealServer();
+  server.Links.pipes = &pipes;
+  server.Stopping = std::make_shared<StopDeadline>();
+  server.Stopping->Begin(std::chrono::steady_clock::now());
+
+  server.sendRequestToAgent(ctx_, {Event("a", 1, "one", 0)}, true);
+  EXPECT_EQ(pipes.Dials(), 0);
+  EXPECT_EQ(log_.Count({"WARN", "the stop's time is up"}), 1u);
+
+  // Dialling itself gives up at the deadline instead of pausing and ending the process.
+  EXPECT_FALSE(dialAgentPipe(server, ctx_));
+  EXPECT_EQ(pipes.Dials(), 1);
+  EXPECT_EQ(pipes.Timeouts().at(0), std::optional<std::chrono::nanoseconds>(0ns));
+  EXPECT_TRUE(exits_.empty());
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ inline processor::EventLogMessage ServiceEvent(std::int64_t id, std::string mess
   return event;
 }
 
-// A connection that carries nothing; the fake request links never touch it.
-class NullConn final : public transport::Conn {
+// A connection that carries nothing; the fake request links never touch it. Tests that need a
+// connection which does carry something override its Read and Write.
+class NullConn : public transport::Conn {
  public:
   explicit NullConn(std::optional<std::string> close_failure = std::nullopt)
       : close_failure_(std::move(close_failure)) {}

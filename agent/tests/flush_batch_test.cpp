@@ -188,6 +188,7 @@ TEST_F(FlushDeliveryTest, QueueIsDrainedWhileABatchIsOnItsWayAndBatchesArriveInO
   EXPECT_EQ(bodies[1], processor::EventLogMessagesJSON(expected));
 
   ctx_->Cancel();
+  queue_.Close();  // as the event processor does once its reading tasks have ended
   delivery.join();
   wait_.Wait();
   EXPECT_EQ(Bodies().size(), 2u);
@@ -200,6 +201,7 @@ TEST_F(FlushDeliveryTest, CancellationWaitsForTheBatchOnItsWay) {
   while (queue_.Size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(AwaitDeliveriesTicking(1));
   ctx_->Cancel();
+  queue_.Close();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(log_.Count({"DEBUG", "Finish start client"}), 0u) << "the delivery task ended before its batch";
   Release();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -175,6 +176,11 @@ TEST(RunSequenceTest, ServesCommandsUntilCancelledAndThenReleasesThePipe) {
   RunLinks links;
   links.exit = [&](int status) { statuses.push_back(status); };
   links.processor.api_present = [] { return false; };
+  std::atomic<int> status_writes{0};
+  links.agent.writeStatus = [&](SystemTime) {
+    ++status_writes;
+    return Ok();
+  };
 
   std::thread run([&] { RunSequence(state, TestSettings(), links); });
 
@@ -190,9 +196,12 @@ TEST(RunSequenceTest, ServesCommandsUntilCancelledAndThenReleasesThePipe) {
   EXPECT_EQ(answer->Headers.GetKeyValue("Orvane-Plugin-Error-Code"), "ErrInvalidPluginPath");
 
   // Cancellation alone ends the run: no further connection is needed to leave the pending accept.
+  EXPECT_EQ(status_writes.load(), 0);
   state.cancel();
   run.join();
   EXPECT_TRUE(statuses.empty());
+  // The stop ends by recording the status, as the shutdown command does.
+  EXPECT_EQ(status_writes.load(), 1);
   auto again = transport::GetPipeServer().CreatePipe(kServerPipe, nullptr);
   EXPECT_TRUE(again) << "the command pipe is still taken: " << again.error().Text();
   EXPECT_NE(log.Text().find("server listener has been closed"), std::string::npos) << log.Text();
