@@ -35,7 +35,7 @@
 // messages, and the gathered flush-mode batch.
 #define AFTER_STOP_FIX(name) WAITING_SCENARIO(name)
 
-namespace quillon::e2e {
+namespace quillon::e2e::guarantees {
 namespace {
 
 constexpr std::string_view kCommandPipe = "SuiteCommands";
@@ -741,4 +741,4 @@ TEST(DeliveryLedger, EventsTakenAfterTheCheckpointOfTheirChannelAreInFlightAtACr
 }
 
 }  // namespace
-}  // namespace quillon::e2e
+}  // namespace quillon::e2e::guarantees
