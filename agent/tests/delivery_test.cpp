@@ -688,8 +688,10 @@ class ThrowingDeliveryTest : public DeliveryTest, public ::testing::WithParamInt
     return thrower_.Received(text);
   }
 
+  // A failure thrown while the answer is read comes back from the HTTP reader as a failed answer;
+  // every other one is caught by the delivery's own guard. Either way it is one ERROR line.
   void ExpectOneFailureLogged() {
-    EXPECT_EQ(log_.Count({"ERROR", "injected", "unexpected failure in"}), 1u) << log_.Text();
+    EXPECT_EQ(log_.Count({"ERROR", "injected"}), 1u) << log_.Text();
     EXPECT_EQ(log_.Count({"ended by an unexpected failure"}), 0u) << log_.Text();
   }
 
@@ -735,7 +737,7 @@ TEST_P(ThrowingDeliveryTest, TheBatchSenderGoesOnWithTheNextBatch) {
   for (int attempt = 0; attempt < 200 && !tried; ++attempt) {
     clock_.Advance(1s);
     std::this_thread::sleep_for(10ms);
-    tried = log_.Count({"unexpected failure in"}) == 1;
+    tried = log_.Count({"ERROR", "injected"}) == 1;
   }
   ASSERT_TRUE(tried) << log_.Text();
   ASSERT_EQ(queue_.Send(Event("b", 2, "second", 0)), SendResult::kSent);
