@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <iterator>
 #include <set>
+#include <sstream>
 
 #include "support/base64.h"
 #include "tests/plugin_harness.h"
@@ -392,6 +394,50 @@ TEST_F(PluginE2E, FlushModeSendsEachPeriodsEventsAsOneArrayFoldedByEventId) {
   const auto ids = deliveries[0].headers.GetKeyValues("Orvane-Plugin-Event-Id");
   EXPECT_EQ(ids.size(), 10u);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), expected);
+  EXPECT_EQ(StopPlugin(), 0);
+}
+
+// User and system CPU time a running process has used, from /proc/<pid>/stat.
+std::optional<double> CpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  const std::size_t after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+  // utime and stime are the 14th and 15th fields of the line, the 12th and 13th after the name.
+  if (values.size() < 13) return std::nullopt;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(values[11]) + std::stod(values[12])) / ticks;
+}
+
+TEST_F(PluginE2E, HugeTimingsAreCappedWithAWarningAndTheIdlePluginUsesNoCpu) {
+  RecordingAgent agent(PipeName(kEventPipe));
+  ASSERT_TRUE(agent.Listening()) << agent.Error();
+  // Both timers run: the ticking task (timeCheck) and, in flush mode, the flush timer.
+  StartPlugin(Config({Rule(3, "QuillonE2E", {"1"})}, {{"timeCheck", 9223372036854},
+                                                      {"flushInterval", 9223372036},
+                                                      {"maxTime", 9223372036854775807},
+                                                      {"globalFetchTime", "2000000h"}}));
+  ASSERT_TRUE(WaitUntil([&] { return LogText().find("Start send events") != std::string::npos; }, 10s))
+      << LogText();
+  std::this_thread::sleep_for(500ms);  // past start-up
+  const auto before = CpuSeconds(plugin_->Pid());
+  ASSERT_TRUE(before);
+  std::this_thread::sleep_for(2s);
+  const auto after = CpuSeconds(plugin_->Pid());
+  ASSERT_TRUE(after);
+  RecordProperty("idle_cpu_seconds", std::to_string(*after - *before));
+  EXPECT_LT(*after - *before, 0.5) << "CPU seconds used while idle for 2 s";
+
+  const std::string log = LogText();
+  for (const std::string_view line :
+       {"\"timeCheck\" 9223372036854 ms is beyond its maximum of 3600000 ms: using 3600000 ms",
+        "\"flushInterval\" 9223372036 s is beyond its maximum of 86400 s: using 86400 s",
+        "\"maxTime\" 9223372036854775807 min is beyond its maximum of 1440 min: using 1440 min",
+        "\"globalFetchTime\" 2000000h0m0s is beyond its maximum of 8760h0m0s: using 8760h0m0s"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
   EXPECT_EQ(StopPlugin(), 0);
 }
 
