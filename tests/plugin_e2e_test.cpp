@@ -3,6 +3,8 @@
 // pipe, signals and exit statuses.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -439,6 +441,68 @@ TEST_F(PluginE2E, HugeTimingsAreCappedWithAWarningAndTheIdlePluginUsesNoCpu) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(StopPlugin(), 0);
+}
+
+// Puts `xml` in place of a stored event's text, as a damaged store would leave it.
+void DamageStoredEvent(const std::string& db_path, std::uint64_t record, std::string_view xml) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const std::string sql = "UPDATE events SET xml = '" + std::string(xml) + "' WHERE record_id = " +
+                          std::to_string(record) +
+                          " AND channel_id = (SELECT id FROM channels WHERE name = 'Application')";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+}
+
+// What a crash, a damaged status file and a damaged event leave behind does not stop a start: the
+// unparsable status file is kept aside with a warning, unfinished temporaries go, the damaged event
+// is reported and the events around it arrive, and the new status file is 0644 under umask 000.
+TEST_F(PluginE2E, AStartCopesWithDamagedFilesAndEventsAndWritesTheStatusFile0644) {
+  RecordingAgent agent(PipeName(kEventPipe));
+  ASSERT_TRUE(agent.Listening()) << agent.Error();
+  WriteFile(StatusPath(), "{\"lastSuccessEvent\": \"2026-");
+  WriteFile(ConfigPath() + ".tmp-AbC123", "{\"half");
+  WriteFile(StatusPath() + ".tmp-0a1b2c3d4e5f", "");
+  const std::int64_t t0 = RecentTime(0);
+  const auto ids = WriteEvents(Db(), {{.event_id = 1, .message = "before", .time_ns = t0},
+                                      {.event_id = 1, .message = "damaged", .time_ns = t0},
+                                      {.event_id = 1, .message = "after", .time_ns = t0}});
+  ASSERT_EQ(ids.size(), 3u);
+  DamageStoredEvent(Db(), ids[1], "<Event><System><EventRecordID>" + std::to_string(ids[1]) + "</Even");
+
+  const mode_t saved = ::umask(000);
+  StartPlugin(Config({Rule(3, "QuillonE2E", {"1"})}));
+  ::umask(saved);
+  ASSERT_TRUE(agent.AwaitAccounted(2, 5s)) << agent.AccountedEvents();
+  std::vector<std::string> messages;
+  for (const Delivery& delivery : agent.Deliveries()) {
+    for (const Json& event : delivery.Events()) messages.push_back(event["message"]);
+  }
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"after", "before"}));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(StatusPath()); }, 5s));
+  EXPECT_EQ(StopPlugin(), 0);
+
+  const std::string log = LogText();
+  EXPECT_NE(log.find("channel Application: cannot decode record " + std::to_string(ids[1]) + ": "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("cannot be parsed (JSONFailedToDeserialize"), std::string::npos) << log;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& name) { return name.find(".tmp-") != std::string::npos; }),
+            0);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& name) { return name.starts_with("quillon_status.json.corrupt-"); }),
+            1);
+  struct stat info {};
+  ASSERT_EQ(::stat(StatusPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 TEST_F(PluginE2E, EventsWithAnXmlViewAreSentAtOnceAndNeverFolded) {
