@@ -47,6 +47,8 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp-";
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+  // The whole content of `path` ("open" or "read" failures).
+  virtual Result<std::string> ReadFile(std::string_view path) const = 0;
   // Replaces the content of `path` with `bytes` as described at the top of this file.
   virtual Status WriteFileAtomically(std::string_view path, std::string_view bytes) const = 0;
   // Removes the temporary files that interrupted writes of `path` left in its folder; returns how

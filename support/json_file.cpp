@@ -1,12 +1,9 @@
 #include "support/json_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <sstream>
-
 
 namespace quillon {
 namespace {
@@ -47,49 +44,8 @@ Result<std::string> Encode(const JSONValue& value) {
   }
 }
 
-// A file descriptor closed on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  // Closes now and reports the result (a delayed write error shows up here).
-  int Close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 bool HasNul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
-}
-
-Result<std::string> ReadWholeFile(std::string_view path) {
-  const std::string name(path);
-  if (HasNul(path)) return Fail(PathError("open", name, EINVAL));
-  FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.Valid()) return Fail(PathError("open", name, errno));
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", name, errno));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -142,7 +98,7 @@ Status Deserialize(const JSONTarget& target, std::istream& reader) {
 
 Status DeserializerJSON::ReadFile(const JSONTarget& target, std::string_view path) const {
   if (path.empty()) return Fail(Exception::New(kJSONEmptyFilePath));
-  auto bytes = ReadWholeFile(path);
+  auto bytes = LocalFileSystem().ReadFile(path);
   if (!bytes) {
     const std::string code =
         GetOsErrorMessage(bytes.error()).value_or(std::string(kJSONInvalidFilePathOrUnableToRead));

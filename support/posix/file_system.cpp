@@ -101,6 +101,25 @@ Status WriteInPlace(const std::string& path, std::string_view bytes, bool exists
 
 class PosixFileSystem final : public FileSystem {
  public:
+  Result<std::string> ReadFile(std::string_view path_view) const override {
+    const std::string path(path_view);
+    if (path.find('\0') != std::string::npos) return Fail(PathError("open", path, EINVAL));
+    OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid()) return Fail(PathError("open", path, errno));
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+      const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return Fail(PathError("read", path, errno));
+      }
+      if (got == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+  }
+
   Status WriteFileAtomically(std::string_view path_view, std::string_view bytes) const override {
     const std::string given(path_view);
     if (given.empty() || given.find('\0') != std::string::npos) {
