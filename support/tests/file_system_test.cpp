@@ -1,15 +1,15 @@
 #include "support/file_system.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+
+#include "support/tests/file_size_limit.h"
 
 namespace quillon {
 namespace {
@@ -85,15 +85,12 @@ TEST_F(FileSystemTest, PermissionsDoNotDependOnTheUmask) {
 TEST_F(FileSystemTest, AWriteThatFailsHalfWayLeavesTheOldFileAndNoTemporary) {
   Put("file.json", "old content");
   // A file size limit makes the write fail after its first bytes, as a full disk would.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Status written = files_.WriteFileAtomically(PathOf("file.json"), std::string(10000, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous_handler);
+  Status written;
+  {
+    testing::FileSizeLimit limit(100);
+    ASSERT_TRUE(limit.Set());
+    written = files_.WriteFileAtomically(PathOf("file.json"), std::string(10000, 'x'));
+  }
 
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Text(), "write " + PathOf("file.json") + ": file too large");
