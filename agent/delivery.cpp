@@ -66,12 +66,12 @@ void applyDeliveryDefaults(config::QuillonConfig& config) {
 }
 
 void boundDeliveryTimings(config::QuillonConfig& config, logging::Log& log, std::string_view transaction_id) {
-  config.timeCheck =
-      config::BoundedCount("timeCheck", config.timeCheck, config::kMaxTimeCheck.count(), "ms", log, transaction_id);
+  config.timeCheck = config::BoundedCount("timeCheck", config.timeCheck, config::kMaxTimeCheck.count(), "ms",
+                                          log, transaction_id);
   config.flushInterval = config::BoundedCount("flushInterval", config.flushInterval,
                                               config::kMaxFlushInterval.count(), "s", log, transaction_id);
-  config.maxTime =
-      config::BoundedCount("maxTime", config.maxTime, config::kMaxMaxTime.count(), "min", log, transaction_id);
+  config.maxTime = config::BoundedCount("maxTime", config.maxTime, config::kMaxMaxTime.count(), "min", log,
+                                        transaction_id);
 }
 
 std::string joinMessages(const std::vector<std::string>& texts) {

@@ -149,9 +149,10 @@ EvtStatusRead StatusFile::Read() const {
 }
 
 Result<std::optional<std::string>> StatusFile::KeepAsideIfCorrupt(const EvtStatusRead& read,
-                                                                   SystemTime now) const {
+                                                                  SystemTime now) const {
   if (!read.error) return std::nullopt;
-  if (!HasErrorCode(*read.error, kJSONInvalidStream) && !HasErrorCode(*read.error, kJSONFailedToDeserialize)) {
+  if (!HasErrorCode(*read.error, kJSONInvalidStream) &&
+      !HasErrorCode(*read.error, kJSONFailedToDeserialize)) {
     return std::nullopt;
   }
   // "20260304T050607Z": the UTC time to the second, without characters some file systems refuse.
@@ -234,7 +235,8 @@ void TidyFilesAtStart(std::string_view config_path, logging::Log& log, std::stri
   for (const std::string_view path : {config_path, std::string_view(status.Path())}) {
     auto removed = LocalFileSystem().RemoveStaleTemporaries(path);
     if (!removed) {
-      log.Warn(transaction_id, "could not look for unfinished writes of %s: %s", path, removed.error().Text());
+      log.Warn(transaction_id, "could not look for unfinished writes of %s: %s", path,
+               removed.error().Text());
     } else if (*removed > 0) {
       log.Info(transaction_id, "removed %d temporary files of %s left by an interrupted write", *removed,
                path);
@@ -246,7 +248,8 @@ void TidyFilesAtStart(std::string_view config_path, logging::Log& log, std::stri
     log.Warn(transaction_id, "the status file %s cannot be parsed (%s) and could not be kept aside: %s",
              status.Path(), CodeAndCause(*read.error), aside.error().Text());
   } else if (aside->has_value()) {
-    log.Warn(transaction_id, "the status file %s cannot be parsed (%s): kept as %s; starting without resume points",
+    log.Warn(transaction_id,
+             "the status file %s cannot be parsed (%s): kept as %s; starting without resume points",
              status.Path(), CodeAndCause(*read.error), **aside);
   }
 }

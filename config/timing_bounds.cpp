@@ -18,8 +18,8 @@ std::chrono::nanoseconds BoundedDuration(std::string_view key, std::chrono::nano
                                          std::string_view transaction_id) {
   if (value <= max) return value;
   const std::string limit = FormatDuration(max);
-  log.Warn(transaction_id, "\"%s\" %s is beyond its maximum of %s: using %s", key, FormatDuration(value), limit,
-           limit);
+  log.Warn(transaction_id, "\"%s\" %s is beyond its maximum of %s: using %s", key, FormatDuration(value),
+           limit, limit);
   return max;
 }
 

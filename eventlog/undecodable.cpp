@@ -19,7 +19,8 @@ constexpr std::size_t kMaxReasonLength = 300;
 
 std::string OneLine(std::string_view reason) {
   std::string line(reason.substr(0, kMaxReasonLength));
-  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\0'; }, ' ');
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\0'; }, ' ');
   if (reason.size() > kMaxReasonLength) line += "...";
   return line;
 }

@@ -40,7 +40,8 @@ class UndecodableWarnings {
 class UndecodableEvents {
  public:
   // `log`, `clock` and `warnings` must outlive this object; null ones are the process's.
-  UndecodableEvents(std::string channel, logging::Log* log, const Clock* clock, UndecodableWarnings* warnings);
+  UndecodableEvents(std::string channel, logging::Log* log, const Clock* clock,
+                    UndecodableWarnings* warnings);
 
   // Counts one event and writes the WARN line when the channel's turn has come. `record_id` is the
   // event's record id when it could still be read.

@@ -261,8 +261,9 @@ Result<eventlog::ConfigTree> newConfig(const ContextPtr& ctx, logging::Log& log,
     // A text that does not parse goes on as it is: the reader configuration reports it.
     auto parsed = ParseDuration(details.fetchTime);
     if (parsed && *parsed > config::kMaxFetchTime) {
-      entries.emplace_back("ignore_older", config::BoundedDuration("fetchTime", *parsed, config::kMaxFetchTime,
-                                                                   log, ctx->TransactionId()));
+      entries.emplace_back(
+          "ignore_older",
+          config::BoundedDuration("fetchTime", *parsed, config::kMaxFetchTime, log, ctx->TransactionId()));
     } else {
       entries.emplace_back("ignore_older", details.fetchTime);
     }
@@ -342,8 +343,13 @@ PauseBounds StartupPauseBounds(const ContextPtr& ctx, logging::Log& log,
   if (bounds.min == 0) bounds.min = kDefaultMinPause;
   if (bounds.max == 0) bounds.max = kDefaultMaxPause;
   const std::int64_t longest = config::kMaxStartupPause.count();
-  bounds.min = config::BoundedCount("minSleepStartupInSeconds", bounds.min, longest, "s", log, ctx->TransactionId());
-  bounds.max = config::BoundedCount("maxSleepStartupInSeconds", bounds.max, longest, "s", log, ctx->TransactionId());
+  bounds.min =
+      config::BoundedCount("minSleepStartupInSeconds", bounds.min, longest, "s", log, ctx->TransactionId());
+  bounds.max =
+      config::BoundedCount("maxSleepStartupInSeconds", bounds.max, longest, "s", log, ctx->TransactionId());
+  // Any negative pause is no pause; the floor keeps the draw between the bounds from overflowing.
+  bounds.min = std::max(bounds.min, -longest);
+  bounds.max = std::max(bounds.max, -longest);
   if (bounds.min > bounds.max) {
     log.Warn(ctx->TransactionId(),
              "Minimum start-up pause %d is larger than the maximum %d: using %d to %d seconds", bounds.min,

@@ -497,9 +497,10 @@ TEST_F(PluginE2E, AStartCopesWithDamagedFilesAndEventsAndWritesTheStatusFile0644
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string& name) { return name.find(".tmp-") != std::string::npos; }),
             0);
-  EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                          [](const std::string& name) { return name.starts_with("quillon_status.json.corrupt-"); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(names.begin(), names.end(),
+                    [](const std::string& name) { return name.starts_with("quillon_status.json.corrupt-"); }),
+      1);
   struct stat info {};
   ASSERT_EQ(::stat(StatusPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);

@@ -241,7 +241,8 @@ TEST(ProcessStatus, WritesBesideTheConfigurationAndNeverOverIt) {
 
 std::set<std::string> NamesIn(const std::filesystem::path& dir) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
   return names;
 }
 
@@ -299,10 +300,10 @@ TEST(StatusFileAtStart, TemporariesOfInterruptedWritesAreRemoved) {
   scratch.Write("notes.txt.tmp-Ab12Cd", "not ours");
   CapturedLog log;
   TidyFilesAtStart(config, log.Log(), "tid", At("2026-03-04T05:06:07Z"));
-  EXPECT_EQ(NamesIn(scratch.Path()),
-            (std::set<std::string>{"quillon_cfg.json", "notes.txt.tmp-Ab12Cd"}));
-  EXPECT_NE(log.Text().find("removed 2 temporary files of " + (scratch.Path() / "quillon_status.json").string()),
-            std::string::npos)
+  EXPECT_EQ(NamesIn(scratch.Path()), (std::set<std::string>{"quillon_cfg.json", "notes.txt.tmp-Ab12Cd"}));
+  EXPECT_NE(
+      log.Text().find("removed 2 temporary files of " + (scratch.Path() / "quillon_status.json").string()),
+      std::string::npos)
       << log.Text();
 }
 

@@ -186,7 +186,8 @@ TEST(EventLoggingDecode, ARecordWhoseStringsCannotBeReadIsReportedOnceAMinuteAnd
   ASSERT_EQ(events->size(), 3u);  // the other fields of a record stay good
   EXPECT_EQ(undecodable.Count(), 2u);
   EXPECT_EQ(log.Lines().Count("WARN"), 1);
-  EXPECT_EQ(log.Lines().Count("channel Application: cannot decode record 7: Failed reading string number 3"), 1)
+  EXPECT_EQ(log.Lines().Count("channel Application: cannot decode record 7: Failed reading string number 3"),
+            1)
       << log.Lines().Lines()[0];
 }
 

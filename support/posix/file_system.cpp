@@ -93,7 +93,8 @@ Status WriteInPlace(const std::string& path, std::string_view bytes, bool exists
   OwnedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode));
   if (!file.Valid()) return Fail(PathError("open", path, errno));
   if (!exists && ::fchmod(file.Get(), kNewFileMode) != 0) return Fail(PathError("chmod", path, errno));
-  if (const int failed = WriteAll(file.Get(), bytes); failed != 0) return Fail(PathError("write", path, failed));
+  if (const int failed = WriteAll(file.Get(), bytes); failed != 0)
+    return Fail(PathError("write", path, failed));
   if (::fsync(file.Get()) != 0) return Fail(PathError("flush", path, errno));
   if (file.Close() != 0) return Fail(PathError("close", path, errno));
   return Ok();

@@ -58,14 +58,14 @@ TEST_F(FileSystemTest, PermissionsDoNotDependOnTheUmask) {
       {000, std::nullopt, 0644},  // no world-writable file under umask 000
       {077, std::nullopt, 0644},  // readable by the agent's other accounts under umask 077
       {022, std::nullopt, 0644},
-      {000, 0666, 0644},          // a file an earlier version left writable for all is repaired
-      {000, 0600, 0600},          // an operator's stricter choice stays
+      {000, 0666, 0644},  // a file an earlier version left writable for all is repaired
+      {000, 0600, 0600},  // an operator's stricter choice stays
       {077, 0640, 0640},
-      {000, 04775, 0755},         // no set-id bit, no write for the group
+      {000, 04775, 0755},  // no set-id bit, no write for the group
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << " existing "
-                                      << (c.existing ? *c.existing : 0));
+    SCOPED_TRACE(::testing::Message()
+                 << "umask " << std::oct << c.umask << " existing " << (c.existing ? *c.existing : 0));
     const std::string name = "file.json";
     fs::remove(PathOf(name));
     if (c.existing) {
@@ -133,18 +133,18 @@ TEST_F(FileSystemTest, ASymbolicLinkStaysAndItsTargetIsReplaced) {
 }
 
 TEST_F(FileSystemTest, RemovesOnlyTheTemporariesOfTheGivenFile) {
-  for (const std::string name : {"cfg.json", "cfg.json.tmp-Ab12Cd", "cfg.json.tmp-0123456789ab",
-                                 "cfg.json.tmp-ab", "cfg.json.tmp-abc_12", "cfg.json.bak",
-                                 "other.json.tmp-Ab12Cd", "xcfg.json.tmp-Ab12Cd"}) {
+  for (const std::string name :
+       {"cfg.json", "cfg.json.tmp-Ab12Cd", "cfg.json.tmp-0123456789ab", "cfg.json.tmp-ab",
+        "cfg.json.tmp-abc_12", "cfg.json.bak", "other.json.tmp-Ab12Cd", "xcfg.json.tmp-Ab12Cd"}) {
     Put(name, "x");
   }
   fs::create_directory(dir_ / "cfg.json.tmp-dir123");
   auto removed = files_.RemoveStaleTemporaries(PathOf("cfg.json"));
   ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_EQ(*removed, 2u);
-  EXPECT_EQ(Names(), (std::set<std::string>{"cfg.json", "cfg.json.tmp-ab", "cfg.json.tmp-abc_12",
-                                            "cfg.json.bak", "other.json.tmp-Ab12Cd",
-                                            "xcfg.json.tmp-Ab12Cd", "cfg.json.tmp-dir123"}));
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{"cfg.json", "cfg.json.tmp-ab", "cfg.json.tmp-abc_12", "cfg.json.bak",
+                                   "other.json.tmp-Ab12Cd", "xcfg.json.tmp-Ab12Cd", "cfg.json.tmp-dir123"}));
 
   // Works whether or not the file itself exists; a missing folder is an error.
   fs::remove(dir_ / "cfg.json");
@@ -159,10 +159,14 @@ TEST_F(FileSystemTest, ATemporaryIsRecognisedByItsName) {
     bool temporary;
   };
   const Case cases[] = {
-      {"status.json.tmp-a1B2c3", true},      {"status.json.tmp-a1b2c3d4e5f6", true},
-      {"status.json.tmp-a1b2c", false},      {"status.json.tmp-a1b2c3d4e5f6a", false},
-      {"status.json.tmp-a1b2c.", false},     {"status.json.tmp-", false},
-      {"status.json", false},                {"status.jsonX.tmp-a1b2c3", false},
+      {"status.json.tmp-a1B2c3", true},
+      {"status.json.tmp-a1b2c3d4e5f6", true},
+      {"status.json.tmp-a1b2c", false},
+      {"status.json.tmp-a1b2c3d4e5f6a", false},
+      {"status.json.tmp-a1b2c.", false},
+      {"status.json.tmp-", false},
+      {"status.json", false},
+      {"status.jsonX.tmp-a1b2c3", false},
       {"status.json.corrupt-x.tmp-", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsTemporaryOf(c.name, "status.json"), c.temporary) << c.name;
