@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/timing_bounds.h"
 #include "support/duration.h"
 #include "support/ids.h"
 
@@ -104,6 +105,15 @@ void applyDeliveryDefaults(config::QuillonConfig& config) {
   if (config.timeCheck == 0) config.timeCheck = kDefaultTimeCheckMs;
   if (config.maxTime == 0) config.maxTime = kDefaultMaxTimeMinutes;
   if (config.maxMessageLength == 0) config.maxMessageLength = kDefaultMaxMessageLength;
+}
+
+void boundDeliveryTimings(config::QuillonConfig& config, logging::Log& log, std::string_view transaction_id) {
+  config.timeCheck = config::BoundedCount("timeCheck", config.timeCheck, config::kMaxTimeCheck.count(), "ms",
+                                          log, transaction_id);
+  config.flushInterval = config::BoundedCount("flushInterval", config.flushInterval,
+                                              config::kMaxFlushInterval.count(), "s", log, transaction_id);
+  config.maxTime = config::BoundedCount("maxTime", config.maxTime, config::kMaxMaxTime.count(), "min", log,
+                                        transaction_id);
 }
 
 std::string joinMessages(const std::vector<std::string>& texts) {
@@ -380,6 +390,7 @@ void EventLogServer::startClient(const ContextPtr& ctx) {
       return;
     }
     applyDeliveryDefaults(*Cfg);
+    boundDeliveryTimings(*Cfg, log, transaction_id);
 
     EventLogServer self = *this;
     self.Links = Links.Resolved();

@@ -69,6 +69,9 @@ inline constexpr std::string_view kEventBrokerPath = "/eventLog";
 
 // Writes the delivery defaults into `config` where it holds 0.
 void applyDeliveryDefaults(config::QuillonConfig& config);
+// Caps "timeCheck", "flushInterval" and "maxTime" at their maximums (config/timing_bounds.h), with a
+// WARN line for each value it changes.
+void boundDeliveryTimings(config::QuillonConfig& config, logging::Log& log, std::string_view transaction_id);
 
 // `texts` joined with "; ".
 std::string joinMessages(const std::vector<std::string>& texts);

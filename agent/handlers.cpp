@@ -4,6 +4,7 @@
 
 #include "agent/delivery.h"
 #include "config/rule_edit.h"
+#include "config/timing_bounds.h"
 #include "support/base64.h"
 #include "support/duration.h"
 
@@ -86,7 +87,9 @@ Result<protocol::Response> Shutdown::Handle(protocol::Request& request) {
   if (!timeout) {
     logger->Error(transaction_id, timeout.error(), "shutdownTimeout cannot be parsed");
     if (wg != nullptr) wg->Wait();
-  } else if (wg != nullptr && !wg->WaitFor(*timeout)) {
+  } else if (wg != nullptr && !wg->WaitFor(config::BoundedDuration("shutdownTimeout", *timeout,
+                                                                   config::kMaxShutdownTimeout, *logger,
+                                                                   transaction_id))) {
     logger->Error(transaction_id, "", "shutdown exceeded limit");
   }
   logger->Debug(transaction_id, "send response after shutdown");

@@ -183,6 +183,7 @@ class Program {
     log->Info(transaction_id, "commands on %s, events to %s", settings.serverPipe, settings.clientPipe);
 
     config::SetStatusConfigPath(settings.configPath);
+    config::TidyFilesAtStart(settings.configPath, *log, transaction_id, SystemClock::Instance().Now());
     if (eventlog::Apis().Empty()) eventlog::RegisterAvailableApis(eventlog::Apis());
 
     RunState state{context, cancel, &wait_group, *loaded, &current, log};

@@ -1,7 +1,4 @@
 // Reading and writing the configuration file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +11,7 @@
 
 #include "config/config.h"
 #include "config/raw_json.h"
+#include "support/file_system.h"
 
 namespace quillon::config {
 namespace {
@@ -577,57 +575,10 @@ std::string SerializeConfig(const QuillonConfig& config) {
   return Printer().Print(ConfigNode(config));
 }
 
-namespace {
-
-Status WriteAll(int fd, std::string_view text, const std::string& path) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write " + path, errno));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return Ok();
-}
-
-// Writes `text` over `path` in place: the file is truncated first.
-Status WriteInPlace(std::string_view text, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  if (auto written = WriteAll(fd, text, path); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::close(fd) != 0) return Fail(ErrnoError("close " + path, errno));
-  return Ok();
-}
-
-}  // namespace
-
 Status writeToFile(const QuillonConfig& config, const std::string& path) {
-  const std::string text = SerializeConfig(config);
-  // The new text goes into a file beside the configuration that then replaces it, so a write that
-  // fails part-way (a full disk) leaves the previous configuration whole instead of a truncated file
-  // the next start cannot read. Anything but a regular file (a symbolic link, say), or a file in a
-  // directory we may not create files in, is written in place.
-  struct stat existing {};
-  const bool exists = ::lstat(path.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) return WriteInPlace(text, path);
-  std::string temporary = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return WriteInPlace(text, path);
-  const mode_t mode = exists ? (existing.st_mode & 07777) : 0644;
-  Status written =
-      ::fchmod(fd, mode) == 0 ? WriteAll(fd, text, path) : Fail(ErrnoError("chmod " + path, errno));
-  if (written && ::fsync(fd) != 0) written = Fail(ErrnoError("write " + path, errno));
-  if (::close(fd) != 0 && written) written = Fail(ErrnoError("close " + path, errno));
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    written = Fail(ErrnoError("rename " + path, errno));
-  }
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  // Replaced as one step (support/file_system.h): a write that fails part-way (a full disk) or a kill
+  // leaves the previous configuration whole instead of a truncated file the next start cannot read.
+  return LocalFileSystem().WriteFileAtomically(path, SerializeConfig(config));
 }
 
 }  // namespace quillon::config

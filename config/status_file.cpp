@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "log/logger.h"
+#include "support/exception.h"
+#include "support/file_system.h"
 #include "support/json_file.h"
 
 namespace quillon::config {
@@ -99,6 +102,12 @@ std::string& ConfigPath() {
   return path;
 }
 
+// A coded error's text is its code alone; a log line also wants why.
+std::string CodeAndCause(const Error& error) {
+  if (error.Cause() == nullptr) return error.Text();
+  return error.Text() + ": " + error.Cause()->Text();
+}
+
 }  // namespace
 
 std::string FormatFields(const EvtStatus& status) {
@@ -137,6 +146,21 @@ EvtStatusRead StatusFile::Read() const {
   StatusIn target{&read.status};
   if (auto status = DeserializerJSON().ReadFile(&target, path_); !status) read.error = status.error();
   return read;
+}
+
+Result<std::optional<std::string>> StatusFile::KeepAsideIfCorrupt(const EvtStatusRead& read,
+                                                                  SystemTime now) const {
+  if (!read.error) return std::nullopt;
+  if (!HasErrorCode(*read.error, kJSONInvalidStream) &&
+      !HasErrorCode(*read.error, kJSONFailedToDeserialize)) {
+    return std::nullopt;
+  }
+  // "20260304T050607Z": the UTC time to the second, without characters some file systems refuse.
+  std::string stamp = FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(now));
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  const std::string aside = path_ + ".corrupt-" + stamp;
+  if (auto renamed = LocalFileSystem().Rename(path_, aside); !renamed) return Fail(renamed.error());
+  return aside;
 }
 
 void RecordIdTable::Init() {
@@ -203,6 +227,31 @@ void WriteMapForAllGlobalEvtStatus(const std::vector<LastEvtAccess>& entries) {
 
 void WriteLastRecordIDToMap(std::string_view channel, std::uint64_t record_id) {
   ProcessRecordIdTable().Write(channel, record_id);
+}
+
+void TidyFilesAtStart(std::string_view config_path, logging::Log& log, std::string_view transaction_id,
+                      SystemTime now) {
+  const StatusFile status(StatusFilePathFor(config_path));
+  for (const std::string_view path : {config_path, std::string_view(status.Path())}) {
+    auto removed = LocalFileSystem().RemoveStaleTemporaries(path);
+    if (!removed) {
+      log.Warn(transaction_id, "could not look for unfinished writes of %s: %s", path,
+               removed.error().Text());
+    } else if (*removed > 0) {
+      log.Info(transaction_id, "removed %d temporary files of %s left by an interrupted write", *removed,
+               path);
+    }
+  }
+  const EvtStatusRead read = status.Read();
+  auto aside = status.KeepAsideIfCorrupt(read, now);
+  if (!aside) {
+    log.Warn(transaction_id, "the status file %s cannot be parsed (%s) and could not be kept aside: %s",
+             status.Path(), CodeAndCause(*read.error), aside.error().Text());
+  } else if (aside->has_value()) {
+    log.Warn(transaction_id,
+             "the status file %s cannot be parsed (%s): kept as %s; starting without resume points",
+             status.Path(), CodeAndCause(*read.error), **aside);
+  }
 }
 
 }  // namespace quillon::config

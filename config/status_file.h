@@ -24,6 +24,12 @@
 // "quillon_status.json". A configuration path without that text gets a status file beside the
 // configuration named after it, "<name>_status.json" ("agent.json" gives "agent_status.json"), so
 // the status is never written over the configuration.
+//
+// Both files are written through the one durable writer of support/file_system.h (replaced as one
+// step, flushed to disk, 0644 for a new file). At start-up, TidyFilesAtStart removes what interrupted
+// writes left behind and keeps a status file that cannot be parsed aside as
+// "<status file>.corrupt-<UTC time>", with a WARN line, so that it is neither lost nor silently read
+// as "no resume points" and overwritten.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +43,10 @@
 #include "support/clock.h"
 #include "support/error.h"
 #include "support/time_format.h"
+
+namespace quillon::logging {
+class Log;
+}
 
 namespace quillon::config {
 
@@ -81,6 +91,10 @@ class StatusFile {
   // Reads the file ("JSONFileNotFound", "JSONFilePermissionDenied",
   // "JSONInvalidFilePathOrUnableToRead", "JSONInvalidStream", "JSONFailedToDeserialize").
   EvtStatusRead Read() const;
+  // Renames the file to "<path>.corrupt-<UTC time of `now`>" when it exists but cannot be parsed;
+  // returns the new path, or nothing when the file is missing, readable as a status, or unreadable
+  // for another reason (a permission, say: renaming would not help). `read` is the outcome of Read.
+  Result<std::optional<std::string>> KeepAsideIfCorrupt(const EvtStatusRead& read, SystemTime now) const;
 
  private:
   std::string path_;
@@ -123,5 +137,12 @@ void InitGlobalMapForEvtStatus();
 std::vector<LastEvtAccess> ReadMapForAllGlobalEvtStatus();
 void WriteMapForAllGlobalEvtStatus(const std::vector<LastEvtAccess>& entries);
 void WriteLastRecordIDToMap(std::string_view channel, std::uint64_t record_id);
+
+// Start-up care of the files the process rewrites, before the event processor reads the status file:
+// removes the temporary files that interrupted writes of the configuration at `config_path` and of its
+// status file left behind, and keeps a status file that cannot be parsed aside (a WARN line saying
+// where it went and why). A missing status file is the normal first start and stays silent.
+void TidyFilesAtStart(std::string_view config_path, logging::Log& log, std::string_view transaction_id,
+                      SystemTime now);
 
 }  // namespace quillon::config

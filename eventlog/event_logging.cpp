@@ -155,7 +155,8 @@ Status parseInsertStrings(const eventLogRecord& record, std::uint32_t numStrings
 }
 
 Result<std::vector<Event>> renderEvents(std::span<const std::uint8_t> buffer, StringInserts& inserts,
-                                        const RecordMessageFormatter& formatter, Diagnostics& diagnostics) {
+                                        const RecordMessageFormatter& formatter, Diagnostics& diagnostics,
+                                        UndecodableEvents* undecodable) {
   std::vector<Event> events;
   std::size_t offset = 0;
   while (offset < buffer.size()) {
@@ -241,6 +242,7 @@ Result<std::vector<Event>> renderEvents(std::span<const std::uint8_t> buffer, St
     }
     if (auto parsed = parseInsertStrings(record, numStrings, bytes, inserts); !parsed) {
       event.RenderErr = parsed.error().Text();
+      if (undecodable != nullptr) undecodable->Report(record.recordNumber, event.RenderErr);
     } else {
       std::size_t text_bytes = 0;
       for (const std::string& text : inserts.inserts) text_bytes += text.size();
@@ -406,6 +408,7 @@ eventLogging::eventLogging(EventLoggingConfig config, EventLoggingEnv env)
       clock_(env.clock ? *env.clock : SystemClock::Instance()),
       diagnostics_(env.diagnostics ? *env.diagnostics : Diagnostics::Process()),
       idlePollInterval_(env.idlePollInterval),
+      undecodable_(config_.Name, env.log, env.clock, env.undecodableWarnings),
       readBuf_(config_.ReadBufferSize),
       formatBuf_(config_.FormatBufferSize),
       waker_(std::make_shared<Waker>()) {
@@ -592,7 +595,7 @@ Result<std::vector<Record>> eventLogging::Read() {
   };
   auto events = renderEvents(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(readBuf_.data()), bytesRead),
-      insertBuf_, formatter, diagnostics_);
+      insertBuf_, formatter, diagnostics_, &undecodable_);
   if (!events) return Fail(std::move(events.error()));
   if (events->empty()) return records;
 

@@ -28,6 +28,7 @@
 #include "eventlog/message_files_cache.h"
 #include "platform/accounts.h"
 #include "platform/eventlogging.h"
+#include "eventlog/undecodable.h"
 #include "support/clock.h"
 #include "support/context.h"
 
@@ -104,9 +105,12 @@ using RecordMessageFormatter = std::function<Result<std::string>(
 
 // Decodes the consecutive EVENTLOGRECORDs of `buffer` into events. A record that breaks the layout
 // fails the whole buffer with a text naming the bad field. Without `formatter` no message is made;
-// with it, formatting failures land in each event's RenderErr and RenderErrorCode.
+// with it, formatting failures land in each event's RenderErr and RenderErrorCode. A record whose
+// insertion strings cannot be read keeps its other fields, carries the reason in RenderErr and is
+// reported to `undecodable` when given.
 Result<std::vector<Event>> renderEvents(std::span<const std::uint8_t> buffer, StringInserts& inserts,
-                                        const RecordMessageFormatter& formatter, Diagnostics& diagnostics);
+                                        const RecordMessageFormatter& formatter, Diagnostics& diagnostics,
+                                        UndecodableEvents* undecodable = nullptr);
 
 // The message files that `sourceName` of `eventLogName` registered, each loaded as data. Failures
 // to find them are in MessageFiles::Err, failures of one file in its FileHandle::Err.
@@ -129,6 +133,9 @@ struct EventLoggingEnv {
   Clock* clock = nullptr;
   Diagnostics* diagnostics = nullptr;
   std::chrono::nanoseconds idlePollInterval = kIdlePollInterval;
+  // Where records that cannot be decoded are reported (undecodable.h).
+  logging::Log* log = nullptr;
+  UndecodableWarnings* undecodableWarnings = nullptr;
 };
 
 class eventLogging final : public EventLog {
@@ -148,6 +155,7 @@ class eventLogging final : public EventLog {
   // Closes the log handle (at once, or as a running Read leaves) and wakes a waiting Read.
   Status Close() override;
   std::string Name() const override { return config_.Name; }
+  std::uint64_t UndecodableCount() const override { return undecodable_.Count(); }
 
   // For tests and benchmarks.
   const EventLoggingConfig& Config() const { return config_; }
@@ -177,6 +185,7 @@ class eventLogging final : public EventLog {
   Clock& clock_;
   Diagnostics& diagnostics_;
   std::chrono::nanoseconds idlePollInterval_;
+  UndecodableEvents undecodable_;
 
   // Used by the reading task alone.
   std::vector<std::byte> readBuf_;

@@ -34,6 +34,9 @@ class EventLog {
   virtual Status Close() = 0;
   // The channel the reader was created for.
   virtual std::string Name() const = 0;
+  // How many events the reader read but could not decode and skipped (undecodable.h). Safe to call
+  // from any thread while the reader runs.
+  virtual std::uint64_t UndecodableCount() const { return 0; }
 };
 
 using EventLogProducer = std::function<Result<std::unique_ptr<EventLog>>(const ConfigTree& tree)>;

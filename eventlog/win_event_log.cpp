@@ -116,6 +116,7 @@ winEventLog::winEventLog(WinEventLogSetup setup, WinEventLogEnv env)
       providerNameContext_(env.providerNameContext),
       accounts_(env.accounts ? *env.accounts : platform::LocalAccounts()),
       diagnostics_(env.diagnostics ? *env.diagnostics : Diagnostics::Process()),
+      undecodable_(config_.Name, env.log, env.clock, env.undecodableWarnings),
       renderBuf_(kInitialRenderBufferSize),
       outputBuf_(kInitialRenderBufferSize) {
   cache_ = newMessageFilesCache(
@@ -305,6 +306,7 @@ Result<std::vector<Record>> winEventLog::Read() {
     }
     if (!rendered && outputBuf_.Len() == 0) {
       diagnostics_.Error("%s Dropping event with rendering error. %v", logPrefix_, rendered.error().Text());
+      undecodable_.Report(std::nullopt, "it cannot be rendered: " + rendered.error().Text());
       continue;
     }
     // Built in its place in the batch, so the decoded fields are moved once.
@@ -313,6 +315,8 @@ Result<std::vector<Record>> winEventLog::Read() {
         !built) {
       records.pop_back();
       diagnostics_.Error("%s Dropping event. %v", logPrefix_, built.error().Text());
+      const Error& reason = built.error().Cause() != nullptr ? *built.error().Cause() : built.error();
+      undecodable_.Report(RecordIdInText(outputBuf_.View()), reason.Text());
       continue;
     }
     auto [bookmark, bookmarkError] = createBookmarkFromEvent(event);
@@ -460,8 +464,12 @@ Status winEventLog::populateAccount(SID& sid) {
 }
 
 Status winEventLog::buildRecordFromXML(std::string_view xml, const Error* renderError, Record& record) {
-  if (auto decoded = UnmarshalEventXML(xml, record); !decoded)
-    return Fail(fmt::format("Failed to unmarshal XML='{}'. {}", xml, decoded.error().Text()));
+  if (auto decoded = UnmarshalEventXML(xml, record); !decoded) {
+    // The decoder's error stays reachable as the cause: it is the reason reported without the XML.
+    return Fail(
+        Error::WrapHidden(fmt::format("Failed to unmarshal XML='{}'. {}", xml, decoded.error().Text()),
+                          decoded.error()));
+  }
   if (auto populated = populateAccount(record.User); !populated) {
     diagnostics_.Debug("%s SID %s account lookup failed. %v", logPrefix_, record.User.Identifier,
                        populated.error().Text());

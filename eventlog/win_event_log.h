@@ -21,6 +21,7 @@
 #include "platform/accounts.h"
 #include "platform/event_object.h"
 #include "platform/wevt_api.h"
+#include "eventlog/undecodable.h"
 #include "support/clock.h"
 
 namespace quillon::eventlog {
@@ -37,6 +38,9 @@ struct WinEventLogEnv {
   const platform::AccountLookup* accounts = nullptr;
   Clock* clock = nullptr;
   Diagnostics* diagnostics = nullptr;
+  // Where events that cannot be decoded are reported (undecodable.h).
+  logging::Log* log = nullptr;
+  UndecodableWarnings* undecodableWarnings = nullptr;
 };
 
 // The process's Windows Event Log API with the provider-name render context, made once. Fails when
@@ -55,7 +59,8 @@ class winEventLog final : public EventLog {
   // state argument is not used. A closed reader cannot be opened again.
   Status Open(const EventLogState& state) override;
   // The next batch. Waits for new events when none are ready; returns an empty batch when woken by
-  // Close. Events that cannot be rendered or decoded are dropped and the rest returned. After Close
+  // Close. Events that cannot be rendered or decoded are skipped, counted and reported (undecodable.h),
+  // and the rest returned. After Close
   // it returns at once with an empty batch.
   Result<std::vector<Record>> Read() override;
   // Ends reading for good and may run while another task is inside Read: it wakes a waiting Read,
@@ -64,6 +69,7 @@ class winEventLog final : public EventLog {
   // Read as it returns, so no handle is closed under the reading task. A second Close does nothing.
   Status Close() override;
   std::string Name() const override { return channelName_; }
+  std::uint64_t UndecodableCount() const override { return undecodable_.Count(); }
 
   // For tests and benchmarks.
   const WinEventLogConfig& Config() const { return config_; }
@@ -120,6 +126,7 @@ class winEventLog final : public EventLog {
   std::vector<std::byte> renderBuf_;
   ByteBuffer outputBuf_;
   EventLogState lastRead_;
+  UndecodableEvents undecodable_;
   std::unique_ptr<messageFilesCache> cache_;
   // Made on the first event and moved to each event in turn: the subscription reads one channel, so
   // the bookmark of the latest event names that event alone. Released with the subscription for good.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/code_tables.h"
+#include "config/timing_bounds.h"
 #include "platform/wevt_api.h"
 #include "processor/message_lookup.h"
 #include "support/duration.h"
@@ -199,7 +200,8 @@ nanoseconds calculateFetchTime(const ContextPtr& ctx, logging::Log& log, const c
                                const config::EvtStatus& snapshot, const Clock& clock) {
   nanoseconds fetch_time = kDefaultFetchTime;
   if (auto parsed = ParseDuration(config.globalFetchTime); parsed) {
-    fetch_time = *parsed;
+    fetch_time =
+        config::BoundedDuration("globalFetchTime", *parsed, config::kMaxFetchTime, log, ctx->TransactionId());
   } else {
     log.Error(ctx->TransactionId(), parsed.error(), "Error while Parsing Default Fetch Time");
   }
@@ -256,7 +258,15 @@ Result<eventlog::ConfigTree> newConfig(const ContextPtr& ctx, logging::Log& log,
     entries.emplace_back("include_xml", details.captureXMLView);
   }
   if (!details.fetchTime.empty()) {
-    entries.emplace_back("ignore_older", details.fetchTime);
+    // A text that does not parse goes on as it is: the reader configuration reports it.
+    auto parsed = ParseDuration(details.fetchTime);
+    if (parsed && *parsed > config::kMaxFetchTime) {
+      entries.emplace_back(
+          "ignore_older",
+          config::BoundedDuration("fetchTime", *parsed, config::kMaxFetchTime, log, ctx->TransactionId()));
+    } else {
+      entries.emplace_back("ignore_older", details.fetchTime);
+    }
   } else {
     entries.emplace_back("ignore_older", calculateFetchTime(ctx, log, config, snapshot, clock));
   }
@@ -332,6 +342,14 @@ PauseBounds StartupPauseBounds(const ContextPtr& ctx, logging::Log& log,
   }
   if (bounds.min == 0) bounds.min = kDefaultMinPause;
   if (bounds.max == 0) bounds.max = kDefaultMaxPause;
+  const std::int64_t longest = config::kMaxStartupPause.count();
+  bounds.min =
+      config::BoundedCount("minSleepStartupInSeconds", bounds.min, longest, "s", log, ctx->TransactionId());
+  bounds.max =
+      config::BoundedCount("maxSleepStartupInSeconds", bounds.max, longest, "s", log, ctx->TransactionId());
+  // Any negative pause is no pause; the floor keeps the draw between the bounds from overflowing.
+  bounds.min = std::max(bounds.min, -longest);
+  bounds.max = std::max(bounds.max, -longest);
   if (bounds.min > bounds.max) {
     log.Warn(ctx->TransactionId(),
              "Minimum start-up pause %d is larger than the maximum %d: using %d to %d seconds", bounds.min,

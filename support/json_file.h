@@ -28,6 +28,7 @@
 
 #include "support/error.h"
 #include "support/exception.h"
+#include "support/file_system.h"
 
 namespace quillon {
 
@@ -133,23 +134,12 @@ class SerializerJSON final : public Serializer {
  public:
   Status Write(std::ostream& writer, const JSONValue& value) const override;
   Result<std::string> WriteByteStream(const JSONValue& value) const override;
-  // Creates the file (mode 0666 less the umask) or replaces its content. The new content is written
-  // beside it and renamed into place, so readers and concurrent writers always see one complete text
-  // and a failed write leaves the previous content; when the directory does not allow that, the file
-  // is truncated and written in place.
+  // Creates the file or replaces its content through LocalFileSystem().WriteFileAtomically
+  // (support/file_system.h: one complete text at any moment, flushed to disk, 0644 for a new file).
+  // A failure to create, set up or rename the temporary file is "ErrJSONFileCreateError", one while
+  // writing or flushing it "ErrJSONFailedToSerialize"; either leaves the previous content.
   Status WriteFile(std::string_view path, const JSONValue& value) const override;
 };
-
-// The detail of an error about a file-system operation on a path.
-struct PathErrorDetail : ErrorDetail {
-  PathErrorDetail(std::string op, std::string file, int errno_value)
-      : operation(std::move(op)), path(std::move(file)), error_number(errno_value) {}
-  std::string operation;
-  std::string path;
-  int error_number;
-};
-// "<op> <path>: <system text>", carrying errno as system code and a PathErrorDetail.
-Error PathError(std::string_view operation, std::string_view path, int errno_value);
 
 // For a file-system error (one carrying a PathErrorDetail): "JSONFileNotFound" when the file does not
 // exist, "JSONFilePermissionDenied" when access is denied; otherwise nothing.

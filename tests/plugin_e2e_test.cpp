@@ -3,13 +3,17 @@
 // pipe, signals and exit statuses.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <iterator>
 #include <set>
+#include <sstream>
 
 #include "support/base64.h"
 #include "tests/plugin_harness.h"
@@ -387,6 +391,113 @@ TEST_F(PluginE2E, FlushModeSendsEachPeriodsEventsAsOneArrayFoldedByEventId) {
   EXPECT_EQ(ids.size(), 10u);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), expected);
   EXPECT_EQ(StopPlugin(), 0);
+}
+
+// User and system CPU time a running process has used, from /proc/<pid>/stat.
+std::optional<double> CpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  const std::size_t after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+  // utime and stime are the 14th and 15th fields of the line, the 12th and 13th after the name.
+  if (values.size() < 13) return std::nullopt;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(values[11]) + std::stod(values[12])) / ticks;
+}
+
+TEST_F(PluginE2E, HugeTimingsAreCappedWithAWarningAndTheIdlePluginUsesNoCpu) {
+  RecordingAgent agent(PipeName(kEventPipe));
+  ASSERT_TRUE(agent.Listening()) << agent.Error();
+  // Both timers run: the ticking task (timeCheck) and, in flush mode, the flush timer.
+  StartPlugin(Config({Rule(3, "QuillonE2E", {"1"})}, {{"timeCheck", 9223372036854},
+                                                      {"flushInterval", 9223372036},
+                                                      {"maxTime", 9223372036854775807},
+                                                      {"globalFetchTime", "2000000h"}}));
+  ASSERT_TRUE(WaitUntil([&] { return LogText().find("Start send events") != std::string::npos; }, 10s))
+      << LogText();
+  std::this_thread::sleep_for(500ms);  // past start-up
+  const auto before = CpuSeconds(plugin_->Pid());
+  ASSERT_TRUE(before);
+  std::this_thread::sleep_for(2s);
+  const auto after = CpuSeconds(plugin_->Pid());
+  ASSERT_TRUE(after);
+  RecordProperty("idle_cpu_seconds", std::to_string(*after - *before));
+  EXPECT_LT(*after - *before, 0.5) << "CPU seconds used while idle for 2 s";
+
+  const std::string log = LogText();
+  for (const std::string_view line :
+       {"\"timeCheck\" 9223372036854 ms is beyond its maximum of 3600000 ms: using 3600000 ms",
+        "\"flushInterval\" 9223372036 s is beyond its maximum of 86400 s: using 86400 s",
+        "\"maxTime\" 9223372036854775807 min is beyond its maximum of 1440 min: using 1440 min",
+        "\"globalFetchTime\" 2000000h0m0s is beyond its maximum of 8760h0m0s: using 8760h0m0s"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(StopPlugin(), 0);
+}
+
+// Puts `xml` in place of a stored event's text, as a damaged store would leave it.
+void DamageStoredEvent(const std::string& db_path, std::uint64_t record, std::string_view xml) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const std::string sql = "UPDATE events SET xml = '" + std::string(xml) + "' WHERE record_id = " +
+                          std::to_string(record) +
+                          " AND channel_id = (SELECT id FROM channels WHERE name = 'Application')";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+}
+
+// What a crash, a damaged status file and a damaged event leave behind does not stop a start: the
+// unparsable status file is kept aside with a warning, unfinished temporaries go, the damaged event
+// is reported and the events around it arrive, and the new status file is 0644 under umask 000.
+TEST_F(PluginE2E, AStartCopesWithDamagedFilesAndEventsAndWritesTheStatusFile0644) {
+  RecordingAgent agent(PipeName(kEventPipe));
+  ASSERT_TRUE(agent.Listening()) << agent.Error();
+  WriteFile(StatusPath(), "{\"lastSuccessEvent\": \"2026-");
+  WriteFile(ConfigPath() + ".tmp-AbC123", "{\"half");
+  WriteFile(StatusPath() + ".tmp-0a1b2c3d4e5f", "");
+  const std::int64_t t0 = RecentTime(0);
+  const auto ids = WriteEvents(Db(), {{.event_id = 1, .message = "before", .time_ns = t0},
+                                      {.event_id = 1, .message = "damaged", .time_ns = t0},
+                                      {.event_id = 1, .message = "after", .time_ns = t0}});
+  ASSERT_EQ(ids.size(), 3u);
+  DamageStoredEvent(Db(), ids[1], "<Event><System><EventRecordID>" + std::to_string(ids[1]) + "</Even");
+
+  const mode_t saved = ::umask(000);
+  StartPlugin(Config({Rule(3, "QuillonE2E", {"1"})}));
+  ::umask(saved);
+  ASSERT_TRUE(agent.AwaitAccounted(2, 5s)) << agent.AccountedEvents();
+  std::vector<std::string> messages;
+  for (const Delivery& delivery : agent.Deliveries()) {
+    for (const Json& event : delivery.Events()) messages.push_back(event["message"]);
+  }
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"after", "before"}));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(StatusPath()); }, 5s));
+  EXPECT_EQ(StopPlugin(), 0);
+
+  const std::string log = LogText();
+  EXPECT_NE(log.find("channel Application: cannot decode record " + std::to_string(ids[1]) + ": "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("cannot be parsed (JSONFailedToDeserialize"), std::string::npos) << log;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& name) { return name.find(".tmp-") != std::string::npos; }),
+            0);
+  EXPECT_EQ(
+      std::count_if(names.begin(), names.end(),
+                    [](const std::string& name) { return name.starts_with("quillon_status.json.corrupt-"); }),
+      1);
+  struct stat info {};
+  ASSERT_EQ(::stat(StatusPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 TEST_F(PluginE2E, EventsWithAnXmlViewAreSentAtOnceAndNeverFolded) {

@@ -721,6 +721,28 @@ TEST_F(CommandServerTest, ShutdownWithoutATimeOutWaitsForEveryTaskThenWritesTheS
   EXPECT_EQ(exits_, std::vector<int>{0});
 }
 
+// A time-out beyond the maximum of an hour is used as an hour: the wait still waits for the tasks
+// (a deadline computed from the raw value would overflow and give up at once).
+TEST_F(CommandServerTest, AHugeShutdownTimeOutIsCappedAndStillWaitsForTheTasks) {
+  server_.Cfg->shutdownTimeout = "2562047h";
+  std::atomic<bool> task_ended{false};
+  wait_.Add();
+  std::thread task([this, &task_ended] {
+    ctx_->Wait();
+    std::this_thread::sleep_for(50ms);
+    task_ended = true;
+    wait_.Done();
+  });
+  Start();
+  Answer answer = Command("shutdown");
+  EXPECT_EQ(answer.body, "STOP NOW");
+  EXPECT_TRUE(task_ended);
+  EXPECT_EQ(log_.Count("\"shutdownTimeout\" 2562047h0m0s is beyond its maximum of 1h0m0s: using 1h0m0s"), 1u);
+  EXPECT_EQ(log_.Count("shutdown exceeded limit"), 0u);
+  serving_.join();
+  task.join();
+}
+
 TEST_F(CommandServerTest, ShutdownAnswersAfterItsTimeOutWhenATaskHangs) {
   server_.Cfg->shutdownTimeout = "200ms";
   status_write_fails_ = true;

@@ -756,6 +756,68 @@ INSTANTIATE_TEST_SUITE_P(EachStep, ThrowingDeliveryTest,
                                            ThrowCase{"Close", Throws::kClose}),
                          [](const ::testing::TestParamInfo<ThrowCase>& param_info) { return param_info.param.name; });
 
+// A period beyond its maximum is used at the maximum: the timer sleeps instead of spinning on a
+// period that overflowed, and fires once the clock has moved that far.
+TEST_F(DeliveryTest, PeriodsBeyondTheirMaximumAreCappedAndTheTimersSleep) {
+  struct Case {
+    std::string name;
+    std::int64_t time_check;
+    std::int64_t flush_interval;
+    std::chrono::nanoseconds period;  // the capped period
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"postponing", 9223372036854, 0, 1h,
+       "\"timeCheck\" 9223372036854 ms is beyond its maximum of 3600000 ms: using 3600000 ms"},
+      {"flush", 0, 9223372036, 24h,
+       "\"flushInterval\" 9223372036 s is beyond its maximum of 86400 s: using 86400 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_ = std::make_shared<config::QuillonConfig>();
+    config_->agentPath.data = "/eventlog/data";
+    config_->timeCheck = c.time_check;
+    config_->flushInterval = c.flush_interval;
+    FakeAgent agent;
+    AgentLinks links;
+    agent.Install(links, clock_);
+    CapturedLog log;
+    ContextPtr ctx = Context::Background()->WithTransactionId("tx-bounds");
+    EventLogServer server = Server();
+    server.Links = links;
+    server.Logger = &log.Log();
+    std::thread delivery([&] { server.startClient(ctx); });
+
+    ASSERT_EQ(queue_.Send(Event("a", 1, "lone", 0)), SendResult::kSent);
+    while (queue_.Size() > 0) std::this_thread::sleep_for(1ms);
+    // The timer task parks on the clock (a period that overflowed would keep it spinning instead);
+    // with the clock standing still nothing is due.
+    for (int wait = 0; wait < 200 && clock_.Sleepers() == 0; ++wait) std::this_thread::sleep_for(10ms);
+    if (clock_.Sleepers() == 0) {
+      ADD_FAILURE() << "the timer task never sleeps";
+      ctx->Cancel();
+      delivery.join();
+      wait_.Wait();
+      continue;
+    }
+    EXPECT_FALSE(agent.AwaitDeliveriesFor(1, 200ms));
+    EXPECT_EQ(log.Count({"WARN", c.warning}), 1u);
+
+    // Just short of the period nothing fires; a few periods on the entry is out.
+    clock_.Advance(c.period - 1s);
+    EXPECT_FALSE(agent.AwaitDeliveriesFor(1, 50ms));
+    bool delivered = false;
+    for (int period = 0; period < 4 && !delivered; ++period) {
+      clock_.Advance(c.period);
+      delivered = agent.AwaitDeliveriesFor(1, 200ms);
+    }
+    EXPECT_TRUE(delivered);
+    ctx->Cancel();
+    delivery.join();
+    wait_.Wait();
+  }
+}
+
 // ---- One delivery: answers and failures -----------------------------------------------------------
 
 TEST_F(DeliveryTest, StatusFileIsWrittenOnlyAfterAnAcceptedDelivery) {

@@ -1,16 +1,15 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "config/code_tables.h"
 #include "config/tests/config_test_util.h"
+#include "support/tests/file_size_limit.h"
 
 namespace quillon::config {
 namespace {
@@ -303,15 +302,12 @@ TEST(WriteToFileTest, AWriteThatFailsPartWayLeavesThePreviousFileWhole) {
   // A file size limit makes the write fail part-way, as a full disk would.
   QuillonConfig after = before;
   after.agentPath.data = std::string(4096, 'x');
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto status = writeToFile(after, path);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous_handler);
+  Status status;
+  {
+    quillon::testing::FileSizeLimit limit(64);
+    ASSERT_TRUE(limit.Set());
+    status = writeToFile(after, path);
+  }
 
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().Text(), "write " + path + ": file too large");

@@ -2,16 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "config/tests/config_test_util.h"
 #include "support/exception.h"
+#include "support/file_system.h"
 #include "support/json_file.h"
 
 namespace quillon::config {
 namespace {
 
+using testing::CapturedLog;
 using testing::ScratchDirectory;
 
 std::vector<LastEvtAccess> Sorted(std::vector<LastEvtAccess> entries) {
@@ -227,6 +237,133 @@ TEST(ProcessStatus, WritesBesideTheConfigurationAndNeverOverIt) {
   EXPECT_TRUE(std::filesystem::exists(scratch.Path() / "agent_status.json"));
   InitGlobalMapForEvtStatus();
   SetStatusConfigPath("../quillon_cfg.json");
+}
+
+std::set<std::string> NamesIn(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(StatusFileAtStart, AStatusFileThatCannotBeParsedIsKeptAsideWithAWarning) {
+  struct Case {
+    std::string content;
+    std::string reason;  // part of the WARN line
+  };
+  const Case cases[] = {
+      {"", "JSONInvalidStream"},  // what a power loss used to leave
+      {"{\"lastSuccessEvent\": \"2026-01-28T10:31:55Z\", \"lastEvtRecordID\": [{\"chan",
+       "JSONFailedToDeserialize"},
+      {"[1, 2]", "JSONFailedToDeserialize: the status file does not hold a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ScratchDirectory scratch;
+    const std::string config = scratch.Write("quillon_cfg.json", "{}");
+    scratch.Write("quillon_status.json", c.content);
+    CapturedLog log;
+    TidyFilesAtStart(config, log.Log(), "tid", At("2026-03-04T05:06:07.891Z"));
+
+    const std::string aside = "quillon_status.json.corrupt-20260304T050607Z";
+    EXPECT_EQ(NamesIn(scratch.Path()), (std::set<std::string>{"quillon_cfg.json", aside}));
+    EXPECT_EQ(scratch.Read(aside), c.content);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("WARN"), std::string::npos) << text;
+    EXPECT_NE(text.find("cannot be parsed (" + c.reason), std::string::npos) << text;
+    EXPECT_NE(text.find((scratch.Path() / aside).string()), std::string::npos) << text;
+    // The processor's read that follows starts without resume points, and the next write does not
+    // touch the kept copy.
+    EXPECT_TRUE(HasErrorCode(*StatusFile((scratch.Path() / "quillon_status.json").string()).Read().error,
+                             kJSONFileNotFound));
+  }
+}
+
+TEST(StatusFileAtStart, AGoodOrMissingStatusFileStaysAndNothingIsLogged) {
+  ScratchDirectory scratch;
+  const std::string config = scratch.Write("quillon_cfg.json", "{}");
+  CapturedLog log;
+  TidyFilesAtStart(config, log.Log(), "tid", At("2026-03-04T05:06:07Z"));  // no status file yet
+  const std::string status = (scratch.Path() / "quillon_status.json").string();
+  ASSERT_TRUE(StatusFile(status).Write(At("2026-03-04T05:00:00Z"), {{"System", 7}}));
+  TidyFilesAtStart(config, log.Log(), "tid", At("2026-03-04T05:06:07Z"));
+  EXPECT_EQ(NamesIn(scratch.Path()), (std::set<std::string>{"quillon_cfg.json", "quillon_status.json"}));
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST(StatusFileAtStart, TemporariesOfInterruptedWritesAreRemoved) {
+  ScratchDirectory scratch;
+  const std::string config = scratch.Write("quillon_cfg.json", "{}");
+  scratch.Write("quillon_cfg.json.tmp-Ab12Cd", "{\"half");
+  scratch.Write("quillon_status.json.tmp-a1b2c3d4e5f6", "");
+  scratch.Write("quillon_status.json.tmp-XyZ987", "{");
+  scratch.Write("notes.txt.tmp-Ab12Cd", "not ours");
+  CapturedLog log;
+  TidyFilesAtStart(config, log.Log(), "tid", At("2026-03-04T05:06:07Z"));
+  EXPECT_EQ(NamesIn(scratch.Path()), (std::set<std::string>{"quillon_cfg.json", "notes.txt.tmp-Ab12Cd"}));
+  EXPECT_NE(
+      log.Text().find("removed 2 temporary files of " + (scratch.Path() / "quillon_status.json").string()),
+      std::string::npos)
+      << log.Text();
+}
+
+TEST(StatusFile, IsWrittenWith0644WhateverTheUmask) {
+  for (const mode_t mask : {mode_t{000}, mode_t{077}}) {
+    ScratchDirectory scratch;
+    const std::string path = (scratch.Path() / "quillon_status.json").string();
+    const mode_t saved = ::umask(mask);
+    const Status written = StatusFile(path).Write(At("2026-03-04T05:06:07Z"), {{"System", 1}});
+    ::umask(saved);
+    ASSERT_TRUE(written) << written.error().Text();
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << "umask " << mask;
+  }
+}
+
+// A process killed at any point of a write leaves the previous status or the new one, never an empty
+// or cut file; the temporaries it may leave go at the next start.
+TEST(StatusFile, AKillDuringRepeatedWritesNeverLeavesABrokenFile) {
+  ScratchDirectory scratch;
+  const std::string config = (scratch.Path() / "quillon_cfg.json").string();
+  const StatusFile file((scratch.Path() / "quillon_status.json").string());
+  // Each write lists `n` channels, each with record id n: a file mixing two writes shows.
+  auto status_of = [](std::uint64_t n) {
+    std::vector<LastEvtAccess> records;
+    for (std::uint64_t i = 0; i < n; ++i) records.push_back({"Channel-" + std::to_string(i), n});
+    return records;
+  };
+  ASSERT_TRUE(file.Write(At("2026-03-04T05:06:07Z"), status_of(1)));
+
+  std::mt19937 random(20260304);
+  int killed_while_running = 0;
+  for (int round = 0; round < 25; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (std::uint64_t n = 1; std::chrono::steady_clock::now() < until; n = n % 200 + 1) {
+        (void)file.Write(At("2026-03-04T05:06:07Z"), status_of(n));
+      }
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 20000));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    if (WIFSIGNALED(wait_status)) ++killed_while_running;
+
+    const EvtStatusRead read = file.Read();
+    ASSERT_FALSE(read.error) << "round " << round << ": " << read.error->Text();
+    const auto& records = read.status.LastEvtRecordID;
+    ASSERT_FALSE(records.empty());
+    for (const LastEvtAccess& entry : records) ASSERT_EQ(entry.RecordID, records.size()) << "round " << round;
+  }
+  EXPECT_EQ(killed_while_running, 25);
+
+  CapturedLog log;
+  TidyFilesAtStart(config, log.Log(), "tid", At("2026-03-04T05:06:07Z"));
+  EXPECT_EQ(NamesIn(scratch.Path()), std::set<std::string>{"quillon_status.json"});
 }
 
 TEST(StatusFormat, PrintsEveryFieldWithItsName) {

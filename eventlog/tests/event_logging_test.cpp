@@ -12,6 +12,7 @@
 #include "eventlog/bytes.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/eventlogging_standin.h"
+#include "eventlog/tests/reader_test_support.h"
 #include "platform/win_errors.h"
 
 namespace quillon::eventlog {
@@ -161,6 +162,33 @@ TEST(EventLoggingDecode, ASidOrStringsThatDoNotFitLeaveTheEventWithoutThem) {
       fmt::format("Failed reading string number 3, offset={}, len(buffer)={}, record={{length:{} ",
                   length + 1, length, length)))
       << event.RenderErr;
+}
+
+TEST(EventLoggingDecode, ARecordWhoseStringsCannotBeReadIsReportedOnceAMinuteAndCounted) {
+  EventLogRecordFields fields = SampleFields();
+  std::vector<std::uint8_t> buffer;
+  for (std::uint32_t number : {7u, 8u, 9u}) {
+    fields.record_number = number;
+    std::vector<std::uint8_t> bytes = Bytes(fields);
+    if (number != 8) {  // 7 and 9 claim two strings more than they hold
+      bytes[26] = 4;
+      PutU32(bytes, 36, static_cast<std::uint32_t>(bytes.size()) - 2);
+    }
+    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+  }
+  testing::CapturedLog log;
+  FakeClock clock;
+  UndecodableWarnings warnings;
+  UndecodableEvents undecodable("Application", &log.Log(), &clock, &warnings);
+  StringInserts inserts;
+  auto events = renderEvents(buffer, inserts, {}, Diagnostics::Process(), &undecodable);
+  ASSERT_TRUE(events) << events.error().Text();
+  ASSERT_EQ(events->size(), 3u);  // the other fields of a record stay good
+  EXPECT_EQ(undecodable.Count(), 2u);
+  EXPECT_EQ(log.Lines().Count("WARN"), 1);
+  EXPECT_EQ(log.Lines().Count("channel Application: cannot decode record 7: Failed reading string number 3"),
+            1)
+      << log.Lines().Lines()[0];
 }
 
 TEST(EventLoggingDecode, InsertionPointersReachTheRecordTextsAndNullForTheRest) {

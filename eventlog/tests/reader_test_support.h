@@ -3,6 +3,8 @@
 // log writer that keeps its lines.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -266,6 +268,28 @@ class ScratchEventLog : public ::testing::Test {
     writer_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
+  }
+
+  // Puts `xml` in place of the stored text of a record, bytes as they are (a NUL included), as a
+  // damaged store or a faulty writer would leave it.
+  void ReplaceStoredXml(std::string_view channel, std::uint64_t record, std::string_view xml) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((directory_ / "eventlog.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "UPDATE events SET xml = ?1 WHERE record_id = ?2 AND channel_id = "
+                                 "(SELECT id FROM channels WHERE name = ?3)",
+                                 -1, &statement, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_bind_text(statement, 1, xml.data(), static_cast<int>(xml.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement, 2, static_cast<sqlite3_int64>(record));
+    sqlite3_bind_text(statement, 3, channel.data(), static_cast<int>(channel.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
   }
 
   std::filesystem::path directory_;

@@ -229,6 +229,76 @@ TEST_F(WinEventLogTest, AnUndecodableEventInTheMiddleOfABatchIsDroppedAndTheOthe
   EXPECT_EQ(log_.Lines().Count("Dropping event. Failed to unmarshal XML="), 2);
 }
 
+// A stored event whose text cannot be decoded is skipped: counted, one WARN line per channel and
+// minute with its record id and the reason, and the events behind it still arrive.
+TEST_F(WinEventLogTest, UndecodableEventsAreCountedAndReportedOncePerChannelAndMinute) {
+  struct Case {
+    std::string name;
+    std::string xml;  // "{}" stands for the record id
+  };
+  const std::string system =
+      "<System><Provider Name='Broken'/><EventID>2</EventID><EventRecordID>{}</EventRecordID>"
+      "<Channel>Application</Channel><Computer>host</Computer>";
+  const Case cases[] = {
+      {"invalid XML", "<Event><System><EventRecordID>{}</EventRecordID></Sys"},
+      {"empty", ""},
+      {"another shape", "<Other><EventRecordID>{}</EventRecordID></Other>"},
+      {"a NUL", "<Event>" + system + "</System><EventData><Data>a" + std::string(1, '\0') +
+                    "b</Data></EventData></Event>"},
+      {"a bad time", "<Event>" + system + "<TimeCreated SystemTime='yesterday'/></System></Event>"},
+  };
+  std::uint64_t last = 0;  // each case reads behind what the earlier ones wrote
+  for (bool forwarded : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (forwarded ? ", plain XML" : ", message rendering"));
+      testing::CapturedLog process_log;
+      UndecodableWarnings warnings;
+      WinEventLogEnv env = Env();
+      env.log = &process_log.Log();
+      env.undecodableWarnings = &warnings;
+      auto tree = ConfigTree::FromMap({{"name", "Application"}, {"forwarded", forwarded}, {"record_id", last}});
+      ASSERT_TRUE(tree) << tree.error().Text();
+      auto made = newWinEventLog(*tree, env);
+      ASSERT_TRUE(made) << made.error().Text();
+      std::unique_ptr<winEventLog> reader = *std::move(made);
+      ASSERT_TRUE(reader->Open(EventLogState{}));
+
+      const std::uint64_t broken = Write("Placeholder", 2);
+      ReplaceStoredXml("Application", broken, fmt::format(fmt::runtime(c.xml), broken));
+      const std::uint64_t good = Write("Good", 3);
+      std::vector<Record> records = ReadN(*reader, 1);
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].RecordID, good);
+      EXPECT_EQ(reader->UndecodableCount(), 1u);
+      const std::string warning = "channel Application: cannot decode record ";
+      ASSERT_EQ(process_log.Lines().Count(warning), 1);
+      EXPECT_EQ(process_log.Lines().Count("WARN"), 1);
+      EXPECT_EQ(process_log.Lines().Count("(1 so far)"), 1);
+      const bool record_known = c.xml.find("EventRecordID") != std::string::npos;
+      if (record_known && forwarded) {
+        EXPECT_EQ(process_log.Lines().Count(warning + std::to_string(broken) + ": "), 1)
+            << process_log.Lines().Lines()[0];
+      }
+
+      // A second one within the minute is counted without a line; after the minute the next one
+      // has a line again that tells of the one in between.
+      ReplaceStoredXml("Application", Write("Placeholder", 2), fmt::format(fmt::runtime(c.xml), 0));
+      Write("Good", 3);
+      EXPECT_EQ(ReadN(*reader, 1).size(), 1u);
+      EXPECT_EQ(reader->UndecodableCount(), 2u);
+      EXPECT_EQ(process_log.Lines().Count(warning), 1);
+      clock_.Advance(61s);
+      ReplaceStoredXml("Application", Write("Placeholder", 2), fmt::format(fmt::runtime(c.xml), 0));
+      last = Write("Good", 3);
+      EXPECT_EQ(ReadN(*reader, 1).size(), 1u);
+      EXPECT_EQ(reader->UndecodableCount(), 3u);
+      EXPECT_EQ(process_log.Lines().Count(warning), 2);
+      EXPECT_EQ(process_log.Lines().Count("(3 so far, 1 more since the last line)"), 1);
+      (void)reader->Close();
+    }
+  }
+}
+
 TEST_F(WinEventLogTest, AnEventWhoseRenderingFailsIsDroppedWithTheRenderingError) {
   Write("First", 1);
   std::uint64_t broken = Write("Second", 2);

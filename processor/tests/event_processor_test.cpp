@@ -186,6 +186,23 @@ TEST_F(FetchTimeTest, AnUnparsableGlobalFetchTimeUsesFifteenMinutes) {
   EXPECT_EQ(log_.Count({"ERROR", "txn-5678", "Error while Parsing Default Fetch Time"}), 3u) << log_.Text();
 }
 
+TEST_F(FetchTimeTest, FetchTimesBeyondAYearAreCappedWithAWarning) {
+  config_.globalFetchTime = "2562047h";
+  snapshot_.LastSuccessEvent = kZeroTime;
+  EXPECT_EQ(Calculate(), hours(8760));
+  EXPECT_EQ(
+      log_.Count({"WARN", "txn-5678", "\"globalFetchTime\" 2562047h0m0s is beyond its maximum of 8760h0m0s"}),
+      1u)
+      << log_.Text();
+
+  config::Rule rule = MakeRule("System");
+  rule.eventDetails.fetchTime = "100000h";
+  EXPECT_EQ(Tree(rule, true)["ignore_older"], "duration:8760h0m0s");
+  rule.eventDetails.fetchTime = "8760h";  // within the bound: handed on as written
+  EXPECT_EQ(Tree(rule, true)["ignore_older"], "text:8760h");
+  EXPECT_EQ(log_.Count({"WARN", "\"fetchTime\" 100000h0m0s is beyond its maximum of 8760h0m0s"}), 1u);
+}
+
 TEST_F(FetchTimeTest, ALastDeliveryFarInThePastDoesNotOverflow) {
   config_.globalFetchTime = "1h";
   snapshot_.LastSuccessEvent = SystemTime::min() + nanoseconds(1);
@@ -225,6 +242,14 @@ TEST(StartupPause, BoundsFromTheConfigurationWithDefaults) {
       {"3.5", "4", 2, 4, {"Error while Parsing Default Min Sleep Startup"}},
       {"99999999999999999999", "4", 2, 4, {"Error while Parsing Default Min Sleep Startup"}},
       {"9", "3", 3, 9, {"WARN"}},
+      // Beyond the maximum of an hour: capped with a warning, so that a draw between the bounds
+      // never overflows.
+      {"1",
+       "9223372036854775807",
+       1,
+       3600,
+       {"WARN", "\"maxSleepStartupInSeconds\" 9223372036854775807 s is beyond its maximum of 3600 s"}},
+      {"-9223372036854775807", "-1", -3600, -1, {}},  // any negative pause is no pause
   };
   for (const auto& c : cases) {
     CapturedLog log;
