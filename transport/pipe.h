@@ -9,8 +9,9 @@
 //   - a name that is not "\\.\pipe\<Name>", or whose <Name> is empty, starts with ".", or holds "/",
 //     "\" or NUL, is refused;
 //   - one listener per name: a lock beside the socket is held for the listener's life, so a second
-//     listener fails with "open <name>: address already in use"; a socket left by a dead process is
-//     replaced;
+//     listener fails with "open <name>: address already in use", as does a socket at the path that
+//     another program listens on (connecting to it gets an answer; it is left intact); a socket left
+//     by a dead process is replaced;
 //   - security descriptors: without one a pipe admits its owner and the superuser; "D:P(A;OICI;GA;;;SY)"
 //     admits only the superuser (the system account). Allow entries for SY and BA map to uid 0, OW and
 //     CO to the owner; any other descriptor fails with "convert <sddl>: <reason>". Every accepted
