@@ -67,11 +67,22 @@ class PendingOperations {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return in_flight_ == 0; });
   }
+  // The closer has let go of the handle; a second closer waits for that.
+  void MarkReleased() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    idle_.notify_all();
+  }
+  void AwaitReleased() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return released_; });
+  }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   bool closing_ = false;
+  bool released_ = false;
   int in_flight_ = 0;
   std::set<HANDLE> events_;
 };
@@ -169,9 +180,13 @@ class FallbackConn final : public Conn {
   }
 
   Status Close() override {
-    if (!operations_.StartClosing()) return Ok();
+    if (!operations_.StartClosing()) {
+      operations_.AwaitReleased();
+      return Ok();
+    }
     operations_.AwaitIdle();
     handle_.Reset();
+    operations_.MarkReleased();
     return Ok();
   }
 
@@ -280,11 +295,17 @@ class FallbackListener final : public Listener {
   }
 
   Status Close() override {
-    if (!operations_.StartClosing()) return Ok();
+    if (!operations_.StartClosing()) {
+      operations_.AwaitReleased();
+      return Ok();
+    }
     operations_.AwaitIdle();
-    std::lock_guard lock(mutex_);
-    if (first_) ::DisconnectNamedPipe(first_.Get());
-    first_.Reset();
+    {
+      std::lock_guard lock(mutex_);
+      if (first_) ::DisconnectNamedPipe(first_.Get());
+      first_.Reset();
+    }
+    operations_.MarkReleased();
     return Ok();
   }
 

@@ -198,19 +198,23 @@ class Win32File {
     }
   }
 
+  // Returns once the handle is released, also to a second caller while the first is closing.
   void Close() {
     {
-      std::lock_guard lock(sync_.mutex);
-      if (closing_) return;
+      std::unique_lock lock(sync_.mutex);
+      if (closing_) {
+        idle_.wait(lock, [&] { return released_; });
+        return;
+      }
       closing_ = true;
     }
     // Operations issued before closing was set are cancelled here; later ones cancel themselves.
     CancelRequest(handle_.Get(), nullptr);
-    {
-      std::unique_lock lock(sync_.mutex);
-      idle_.wait(lock, [&] { return in_flight_ == 0; });
-    }
+    std::unique_lock lock(sync_.mutex);
+    idle_.wait(lock, [&] { return in_flight_ == 0; });
     handle_.Reset();
+    released_ = true;
+    idle_.notify_all();
   }
 
   void SetDeadline(Direction direction, Deadline deadline) {
@@ -238,6 +242,7 @@ class Win32File {
   FileSync sync_;
   std::condition_variable idle_;
   bool closing_ = false;
+  bool released_ = false;
   int in_flight_ = 0;
   Deadline deadlines_[2] = {};
 };
@@ -404,17 +409,19 @@ class Win32Listener final : public Listener {
     return std::unique_ptr<Conn>(std::make_unique<Win32Pipe>(std::move(*file), name_, config_.MessageMode));
   }
 
+  // Returns once the listener's task has ended, also to callers that come while another closes.
   Status Close() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return Ok();
-      closed_ = true;
-      // The pending connect ends with "file has already been closed"; the task turns it into the
-      // listener's closing.
-      if (connecting_ != nullptr) connecting_->Close();
-      changed_.notify_all();
-    }
-    task_.join();
+    std::call_once(close_once_, [&] {
+      {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        // The pending connect ends with "file has already been closed"; the task turns it into the
+        // listener's closing.
+        if (connecting_ != nullptr) connecting_->Close();
+        changed_.notify_all();
+      }
+      task_.join();
+    });
     return Ok();
   }
 
@@ -492,6 +499,7 @@ class Win32Listener final : public Listener {
   std::deque<Answer*> requests_;
   Win32File* connecting_ = nullptr;
   bool closed_ = false;
+  std::once_flag close_once_;
   std::thread task_;
 };
 
