@@ -13,7 +13,10 @@
 
 #include "transport/pipe.h"
 #include "transport/windows/pipe_implementations.h"
-#include "transport/windows/win32_support.h"
+#include "transport/windows/win32_support.h"  // windows.h first
+
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace quillon::transport::windows {
 namespace {
@@ -309,7 +312,32 @@ TEST_P(WindowsPipeTest, NamesThatAreNotPipesAndPipesThatDoNotExist) {
 TEST_P(WindowsPipeTest, TheFallbackIgnoresTheSettingsAndTheRegularPipeConvertsTheDescriptor) {
   PipeConfig system_only;
   system_only.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)";
-  EXPECT_TRUE(Listen(UniqueName("system-only"), &system_only));
+  const std::string name = UniqueName("system-only");
+  auto listener = Listen(name, &system_only);
+  ASSERT_TRUE(listener);
+  // The access list of the instance an accept offers: only the system account, or the default.
+  auto accepting = std::async(std::launch::async, [&] { return listener->Accept(); });
+  UniqueHandle opened;
+  for (int i = 0; i < 100 && !opened; ++i) {
+    opened.Reset(::CreateFileW(Utf8ToWide(name).c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!opened) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(opened) << ::GetLastError();
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(opened.Get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              nullptr, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  UniqueLocal owned(descriptor);
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                     DACL_SECURITY_INFORMATION, &text, nullptr));
+  UniqueLocal owned_text(text);
+  if (Fallback()) {
+    EXPECT_NE(WideToUtf8(text), "D:P(A;OICI;GA;;;SY)");
+  } else {
+    EXPECT_EQ(WideToUtf8(text), "D:P(A;OICI;GA;;;SY)");
+  }
+  ASSERT_TRUE(accepting.get());
 
   PipeConfig malformed;
   malformed.SecurityDescriptor = "D:P(A;;GA;;;NOBODY)";
