@@ -9,7 +9,9 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <iterator>
 #include <set>
@@ -887,6 +889,46 @@ TEST_F(PluginE2E, ATakenCommandPipeIsReportedToTheAgentsErrorsPathAndEndsWithSta
     }
     (void)(*taken)->Close();
   }
+}
+
+TEST_F(PluginE2E, ACommandPipeSocketAnotherProgramListensOnEndsWithStatusTwoAndStaysItsOwn) {
+  // Another program (not a Quillon) listens on the command pipe's socket.
+  const int foreign = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(foreign, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", CommandSocket().c_str());
+  ASSERT_EQ(::bind(foreign, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(foreign, 8), 0);
+
+  WriteFile(ConfigPath(), Config({Rule(1, "QuillonE2E", {"4101"})}).dump(2));
+  ChildProcess plugin;
+  ASSERT_TRUE(plugin.Start({QUILLON_BINARY, ConfigPath(), dir_.File("quillon.log"), PipeName(kCommandPipe),
+                            PipeName(kEventPipe), PipeName("E2ELogger")},
+                           dir_.Path(), dir_.File("plugin.out"), dir_.File("plugin.err")));
+  EXPECT_EQ(plugin.Wait(15s), 2);
+  const std::string err = ReadFile(dir_.File("plugin.err"));
+  EXPECT_NE(err.find("open " + PipeName(kCommandPipe) + ": address already in use"), std::string::npos) << err;
+
+  // The socket still belongs to the program: a client reaches it, and it reaches the client.
+  const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::send(client, "?", 1, MSG_NOSIGNAL), 1);
+  // Connections queued before the client's (the plugin's check of the socket) come first.
+  bool reached = false;
+  for (int i = 0; i < 4 && !reached; ++i) {
+    const int accepted = ::accept(foreign, nullptr, nullptr);
+    ASSERT_GE(accepted, 0) << std::strerror(errno);
+    const timeval limit{.tv_sec = 1, .tv_usec = 0};
+    ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    reached = ::recv(accepted, &byte, 1, 0) == 1 && byte == '?';
+    ::close(accepted);
+  }
+  EXPECT_TRUE(reached);
+  ::close(client);
+  ::close(foreign);
 }
 
 // The three ways of an orderly stop.

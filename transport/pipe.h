@@ -1,24 +1,40 @@
 // Local pipes between the plugin and the agent: a listener that yields connections, a dial operation,
 // and the connection, a full-duplex byte stream with deadlines.
 //
-// Pipes are named in the Windows form "\\.\pipe\<Name>". This header is portable; on this system
-// (posix/) a pipe is a Unix-domain stream socket "<Name>" in one private pipe directory:
+// Pipes are named in the Windows form "\\.\pipe\<Name>"; a name of another form, or whose <Name> is
+// empty, starts with "." or holds "/", "\" or NUL, fails with "open <name>: invalid pipe name" on every
+// system. The texts of every error below are the same on every system.
+//
+// On Windows (windows/) these are named pipes: overlapped I/O completed through one I/O completion
+// port per process, whose task the process joins at exit; deadlines and Close cancel single requests
+// (CancelIoEx). The first instance of a listener holds the name ("open <name>: address already in
+// use" while any process serves it) and never carries a connection; every Accept connects a fresh
+// instance, served one after another by the listener's task. PipeConfig.SecurityDescriptor is SDDL
+// converted by the system ("convert <sddl>: <system text>" when it cannot be); MessageMode makes
+// message-type pipes, whose CloseWrite sends an empty message that the peer reads as the end of the
+// stream. A pipe with buffer sizes 0 completes a write once the peer has read it. Dialling a missing
+// pipe fails at once with "open <name>: no such file or directory"; while every instance is busy it
+// waits up to its time-out, then fails with "i/o timeout".
+//
+// On other systems (posix/) a pipe is a Unix-domain stream socket "<Name>" in one private pipe
+// directory:
 //   - the directory is $QUILLON_PIPE_DIR, else $XDG_RUNTIME_DIR/quillon, else /tmp/quillon-<uid>;
 //     it is created owner-only (0700) and refused when it is a symbolic link, belongs to another user
 //     or is open to group or others (dialling also accepts a directory of the superuser);
-//   - a name that is not "\\.\pipe\<Name>", or whose <Name> is empty, starts with ".", or holds "/",
-//     "\" or NUL, is refused;
 //   - one listener per name: a lock beside the socket is held for the listener's life, so a second
-//     listener fails with "open <name>: address already in use"; a socket left by a dead process is
-//     replaced;
+//     listener fails with "open <name>: address already in use", as does a socket at the path that
+//     another program listens on (connecting to it gets an answer; it is left intact); a socket left
+//     by a dead process is replaced;
 //   - security descriptors: without one a pipe admits its owner and the superuser; "D:P(A;OICI;GA;;;SY)"
 //     admits only the superuser (the system account). Allow entries for SY and BA map to uid 0, OW and
 //     CO to the owner; any other descriptor fails with "convert <sddl>: <reason>". Every accepted
 //     connection is checked against the peer's credentials and refused connections are closed unseen.
 //
-// A second implementation stands in for systems that cannot cancel a single I/O request; when
-// QUILLON_PIPE_FALLBACK=1 the getters below hand it out (posix/fallback_pipe.h). It keeps the pipe
-// directory, the name checks, the one-listener-per-name lock and the peer check, but ignores
+// A second implementation stands in for systems that cannot cancel a single I/O request; the getters
+// below hand it out when kernel32 lacks CancelIoEx or QUILLON_PIPE_FALLBACK=1 (posix/fallback_pipe.h
+// describes it; on Windows it completes each operation through an event of its own, and a waiter that
+// must stop cancels its own request and waits for it to end). On Linux it keeps the pipe directory,
+// the name checks, the one-listener-per-name lock and the peer check; everywhere it ignores
 // PipeConfig: the security descriptor has no effect (every pipe admits its owner and the superuser),
 // buffers are fixed and small, connections are byte streams. Its errors carry a PipeErrorDetail.
 #pragma once

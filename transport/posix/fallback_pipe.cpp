@@ -21,26 +21,6 @@ using posix::Operation;
 using posix::Passed;
 using posix::UniqueFd;
 
-Error PipeError(std::string text, bool timeout) {
-  return Error(std::move(text)).WithDetail(std::make_shared<PipeErrorDetail>(timeout));
-}
-
-Error InvalidPipeAddressError(std::string_view name) {
-  return PipeError(fmt::format("Invalid pipe address '{}'.", name), false);
-}
-
-Error DialTimedOutError(std::string_view name) {
-  return PipeError(fmt::format("Timed out waiting for pipe '{}' to come available", name), true);
-}
-
-Error IoTimedOutError(std::string_view name) {
-  return PipeError(fmt::format("Pipe IO timed out waiting for '{}'", name), true);
-}
-
-Error PipeClosedError() {
-  return PipeError("Pipe has been closed.", false);
-}
-
 namespace {
 
 // The fixed buffers of a fallback connection.

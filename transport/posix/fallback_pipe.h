@@ -32,22 +32,12 @@
 #include "support/clock.h"
 #include "support/error.h"
 #include "transport/pipe.h"
+#include "transport/pipe_errors.h"
 
 namespace quillon::transport::fallback {
 
 // The socket buffer size every fallback connection asks for, in each direction.
 inline constexpr int kFallbackBufferBytes = 512;
-// The pause between two attempts to reach a pipe that is missing or busy.
-inline constexpr std::chrono::milliseconds kDialRetryInterval{100};
-
-// An error of this implementation: `text`, a time-out when `timeout` is set.
-Error PipeError(std::string text, bool timeout);
-
-Error InvalidPipeAddressError(std::string_view name);
-Error DialTimedOutError(std::string_view name);
-Error IoTimedOutError(std::string_view name);
-Error PipeClosedError();
-
 // Takes the pipe's name and listens on it.
 Result<std::unique_ptr<Listener>> Listen(std::string_view name);
 

@@ -10,26 +10,13 @@
 #include <vector>
 
 #include "transport/pipe.h"
+#include "transport/pipe_errors.h"
 
 namespace quillon::transport::posix {
 namespace {
 
-constexpr std::string_view kPipePrefix = "\\\\.\\";
-constexpr std::string_view kPipeKeyword = "pipe\\";
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error SddlError(std::string_view sddl, std::string reason) {
-  return Error(fmt::format("convert {}: {}", sddl, reason))
-      .WithDetail(std::make_shared<SddlConversionDetail>(std::string(sddl), std::move(reason)));
+  return SddlConversionError(sddl, std::move(reason));
 }
 
 bool IsRightsText(std::string_view rights) {
@@ -97,18 +84,6 @@ Status CheckPipeDirectory(const std::string& directory, bool for_listener) {
     }
   }
   return Ok();
-}
-
-Result<std::string> PipeBaseName(std::string_view pipe_name) {
-  if (pipe_name.size() <= kPipePrefix.size() + kPipeKeyword.size() || !pipe_name.starts_with(kPipePrefix) ||
-      !EqualsIgnoringCase(pipe_name.substr(kPipePrefix.size(), kPipeKeyword.size()), kPipeKeyword)) {
-    return Fail("invalid pipe name");
-  }
-  std::string_view base = pipe_name.substr(kPipePrefix.size() + kPipeKeyword.size());
-  if (base.front() == '.' || base.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return Fail("invalid pipe name");
-  }
-  return std::string(base);
 }
 
 Result<std::string> SocketPathForPipe(std::string_view pipe_name, bool for_listener) {

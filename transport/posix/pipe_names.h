@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "transport/pipe_errors.h"
 
 namespace quillon::transport::posix {
 
@@ -20,9 +21,8 @@ Result<std::string> PipeDirectoryPath();
 // group or others.
 Status CheckPipeDirectory(const std::string& directory, bool for_listener);
 
-// The <Name> of "\\.\pipe\<Name>", or an error when the name has another form or could leave the pipe
-// directory.
-Result<std::string> PipeBaseName(std::string_view pipe_name);
+// The <Name> of a pipe name (portable, pipe_errors.h).
+using transport::PipeBaseName;
 
 // The socket path for `pipe_name`, in a checked pipe directory. Errors read "open <name>: <reason>".
 Result<std::string> SocketPathForPipe(std::string_view pipe_name, bool for_listener);

@@ -12,6 +12,31 @@ Error OpenError(std::string_view pipe_name, int errno_value) {
   return Error::Wrap(fmt::format("open {}", pipe_name), ErrnoError("", errno_value));
 }
 
+namespace {
+
+// Fails with an errno value when something listens on `path` (EADDRINUSE) or when that cannot be
+// ruled out; succeeds when there is nothing at the path or nobody accepts connections there.
+std::expected<void, int> ProbeForListener(const std::string& path) {
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return std::unexpected(errno);
+  sockaddr_un address = SocketAddress(path);
+  int connected;
+  do connected = ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  while (connected != 0 && errno == EINTR);
+  if (connected == 0) return std::unexpected(EADDRINUSE);
+  switch (errno) {
+    case ENOENT:        // nothing there
+    case ECONNREFUSED:  // a socket (or other file) nobody listens on
+      return {};
+    case EAGAIN:  // a listener whose queue is full
+      return std::unexpected(EADDRINUSE);
+    default:
+      return std::unexpected(errno);
+  }
+}
+
+}  // namespace
+
 void BoundPipeSocket::Release() {
   if (!socket) return;
   struct stat info {};
@@ -33,7 +58,10 @@ Result<BoundPipeSocket> BindPipeSocket(std::string_view pipe_name, const std::st
   if (::flock(bound.lock.Get(), LOCK_EX | LOCK_NB) != 0) {
     return Fail(OpenError(pipe_name, errno == EWOULDBLOCK ? EADDRINUSE : errno));
   }
-  // Nobody holds the name: whatever is left at the path is stale.
+  // No listener of ours holds the name, but another program may listen on the path (the agent
+  // among them): taking its socket over would answer requests meant for it. Only what nobody answers
+  // on is stale.
+  if (auto probed = ProbeForListener(path); !probed) return Fail(OpenError(pipe_name, probed.error()));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(OpenError(pipe_name, errno));
 
   bound.socket.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -175,8 +175,9 @@ struct BoundPipeSocket {
 };
 
 // Takes the name of `pipe_name` and listens on `path` (a checked socket path): a second listener on
-// the name fails with "open <name>: address already in use"; a socket a dead process left is
-// replaced. The socket file admits only its owner.
+// the name fails with "open <name>: address already in use", and so does a socket another program
+// listens on (it is left alone); a socket a dead process left is replaced. The socket file admits
+// only its owner.
 Result<BoundPipeSocket> BindPipeSocket(std::string_view pipe_name, const std::string& path);
 
 // "open <name>: <reason of errno_value>".

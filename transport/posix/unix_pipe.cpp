@@ -17,26 +17,12 @@
 #include <mutex>
 
 #include "transport/pipe.h"
+#include "transport/pipe_errors.h"
 #include "transport/posix/pipe_implementations.h"
 #include "transport/posix/pipe_names.h"
 #include "transport/posix/socket_io.h"
 
 namespace quillon::transport {
-
-Error TimeoutError() {
-  return Error(std::string(kErrTimeout)).WithDetail(std::make_shared<TimeoutDetail>());
-}
-bool IsTimeout(const Error& error) {
-  if (error.Is<TimeoutDetail>()) return true;
-  const auto* fallback = error.Find<PipeErrorDetail>();
-  return fallback != nullptr && fallback->Timeout();
-}
-bool IsFileClosing(const Error& error) {
-  return error.Is<FileClosingDetail>();
-}
-bool IsListenerClosed(const Error& error) {
-  return error.Is<ListenerClosedDetail>();
-}
 
 namespace {
 
@@ -46,13 +32,6 @@ using posix::Operation;
 using posix::Passed;
 using posix::SocketAddress;
 using posix::UniqueFd;
-
-Error FileClosingError() {
-  return Error(std::string(kErrFileClosing)).WithDetail(std::make_shared<FileClosingDetail>());
-}
-Error ListenerClosedError() {
-  return Error(std::string(kErrListenerClosed)).WithDetail(std::make_shared<ListenerClosedDetail>());
-}
 
 class SocketConn final : public Conn {
  public:

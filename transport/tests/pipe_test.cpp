@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,51 @@ TEST_F(PipeTest, StaleSocketOfADeadProcessIsReplaced) {
   ASSERT_TRUE(listener);
   auto [client, server] = Pair(*listener, name);
   EXPECT_TRUE(client && server);
+}
+
+// A socket another program listens on at the pipe's path: bound and listening, without our lock.
+class ForeignListener {
+ public:
+  explicit ForeignListener(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 8) == 0;
+  }
+  ~ForeignListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Listening() const { return listening_; }
+  // Accepts one connection, answers it with `word` and closes it.
+  void AnswerOne(std::string_view word) {
+    int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    (void)::send(conn, word.data(), word.size(), MSG_NOSIGNAL);
+    ::close(conn);
+  }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+TEST_F(PipeTest, ASocketAnotherProgramListensOnIsRefusedAndLeftAlone) {
+  const std::string name = R"(\\.\pipe\CoreToEventlog)";
+  ASSERT_EQ(::mkdir((root_ + "/pipes").c_str(), 0700), 0);
+  ForeignListener foreign(root_ + "/pipes/CoreToEventlog");
+  ASSERT_TRUE(foreign.Listening());
+
+  auto created = GetPipeServer().CreatePipe(name, nullptr);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Text(), R"(open \\.\pipe\CoreToEventlog: address already in use)");
+  // The probe's own connection is waiting in the queue; the next one reaches the program.
+  foreign.AnswerOne("");
+  auto answer = std::async(std::launch::async, [&] { foreign.AnswerOne("mine"); });
+  auto dialled = GetPipeClient().DialPipe(name, 5s);
+  ASSERT_TRUE(dialled) << dialled.error().Text();
+  EXPECT_EQ(ReadSome(**dialled), "mine");
+  answer.get();
 }
 
 TEST_F(PipeTest, DialingAMissingPipeFailsAtOnce) {
