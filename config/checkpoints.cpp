@@ -38,19 +38,16 @@ void CheckpointTickets::Merge(const CheckpointTickets& other) {
   tickets_.insert(tickets_.end(), other.tickets_.begin(), other.tickets_.end());
 }
 
-void CheckpointTickets::CompleteDelivered() {
+void CheckpointTickets::CompleteDelivered() const {
   for (const CheckpointTicket& ticket : tickets_) ticket.lane->Complete(ticket.sequence, true);
-  tickets_.clear();
 }
 
-void CheckpointTickets::CompleteRefused() {
+void CheckpointTickets::CompleteRefused() const {
   for (const CheckpointTicket& ticket : tickets_) ticket.lane->Complete(ticket.sequence, false);
-  tickets_.clear();
 }
 
-void CheckpointTickets::Abandon() {
+void CheckpointTickets::Abandon() const {
   for (const CheckpointTicket& ticket : tickets_) ticket.lane->AbandonTicket(ticket.sequence);
-  tickets_.clear();
 }
 
 // ---- Counters -------------------------------------------------------------------------------------

@@ -75,13 +75,13 @@ class CheckpointTickets {
   void Clear() { tickets_.clear(); }
 
   // The agent answered 200: the records are handled and counted as delivered.
-  void CompleteDelivered();
+  void CompleteDelivered() const;
   // The agent answered with another status: the records are handled (never sent again) and counted
   // as refused.
-  void CompleteRefused();
+  void CompleteRefused() const;
   // The records were taken by a reading task that gave up before handing them over: they count as not
   // read, and a reader that starts again on the channel reads them again.
-  void Abandon();
+  void Abandon() const;
 
   bool operator==(const CheckpointTickets&) const { return true; }
 

@@ -124,7 +124,7 @@ void PrintMatches(LogSubscription& subscription, logging::Log& log, bool api_pre
 
 Status RunRulesDryRun(const std::string& config_path, const RulesDryRunOptions& options, std::ostream& out) {
   ProcessorEnvironment environment = options.environment.Resolved();
-  // A dry run reads from the look-back window and leaves the process's checkpoints alone.
+  // A dry run resumes as a start would, and leaves the process's checkpoints alone.
   config::CheckpointTracker dry_run_checkpoints;
   environment.checkpoints = &dry_run_checkpoints;
   auto collector = std::make_shared<LineCollector>();
@@ -148,6 +148,7 @@ Status RunRulesDryRun(const std::string& config_path, const RulesDryRunOptions& 
   out << "status file: " << status_path;
   if (status.error) out << " (not used: " << status.error->Text() << ")";
   out << "\n  " << config::FormatFields(status.status) << "\n";
+  dry_run_checkpoints.Seed(status.status.LastEvtRecordID);
 
   const bool api_present = environment.api_present();
   environment.api_present = [api_present] { return api_present; };

@@ -102,7 +102,7 @@ TEST(CheckpointTickets, AFoldedEntryHoldsEveryRecordFoldedIntoIt) {
   EXPECT_EQ(CheckpointOf(tracker, "Security"), 100u);
   folded.CompleteDelivered();
   EXPECT_EQ(CheckpointOf(tracker, "Security"), 103u);
-  EXPECT_TRUE(folded.Empty());
+  EXPECT_EQ(folded.Size(), 2u);
 }
 
 TEST(CheckpointTracker, SeveralRulesOnOneChannelGiveTheLowestOfTheirCheckpoints) {

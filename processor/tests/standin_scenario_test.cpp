@@ -81,7 +81,7 @@ class StandinScenario : public ::testing::Test {
             [status] {
               return config::EvtStatusRead{status, std::nullopt};
             },
-        .records = &records_,
+        .checkpoints = &checkpoints_,
         .lookup =
             [this](const std::string& channel, std::uint64_t record_id, logging::Log& log) {
               return getEventMessageUsingAPI(*lookup_api_, channel, record_id, log);
@@ -106,7 +106,7 @@ class StandinScenario : public ::testing::Test {
   platform::EvtHandle provider_context_ = platform::kNoEvtHandle;
   std::unique_ptr<EventAPI> lookup_api_;
   config::ConfigPtr config_;
-  config::RecordIdTable records_;
+  config::CheckpointTracker checkpoints_;
   CapturedLog log_{logging::kWarn};
   ContextPtr ctx_;
   WaitGroup process_wg_;
@@ -153,17 +153,18 @@ TEST_F(StandinScenario, RulesOnSeveralChannelsDeliverExactlyWhatTheirQueriesAndF
   EXPECT_FALSE(json.contains("originID"));
   EXPECT_EQ(nlohmann::json::parse(EventLogMessageJSON(messages[1]))["originID"], "sys-rule");
 
-  // The filtered-out last record still advanced its channel.
-  for (int i = 0; i < 2000; ++i) {
-    auto table = records_.ReadAll();
-    if (std::find(table.begin(), table.end(), config::LastEvtAccess{"Application", filtered}) != table.end())
-      break;
-    std::this_thread::yield();
+  // Once the kept records are answered, the filtered-out last record advances its channel too.
+  for (EventLogMessage& message : messages) message.Tickets.CompleteDelivered();
+  const auto application_checkpoint = [&] {
+    for (const config::LastEvtAccess& entry : checkpoints_.Checkpoints()) {
+      if (entry.ChannelName == "Application") return entry.RecordID;
+    }
+    return std::uint64_t{0};
+  };
+  for (int i = 0; i < 2000 && application_checkpoint() != filtered; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  auto table = records_.ReadAll();
-  EXPECT_NE(std::find(table.begin(), table.end(), config::LastEvtAccess{"Application", filtered}),
-            table.end());
+  EXPECT_EQ(application_checkpoint(), filtered);
 
   // Events written while the processor runs arrive too.
   Write("System", "Service Control Manager", 7036, 4, {{"", "later"}});
