@@ -51,8 +51,8 @@ class winEventLog final : public EventLog {
   winEventLog(const winEventLog&) = delete;
   winEventLog& operator=(const winEventLog&) = delete;
 
-  // Subscribes behind the configured record_id (or from the start of the channel without one); the
-  // state argument is not used. A closed reader cannot be opened again.
+  // Subscribes behind the configured record_id, or without one from the start of the channel, keeping
+  // only events created within ignore_older of this moment; the state argument is not used. A closed reader cannot be opened again.
   Status Open(const EventLogState& state) override;
   // The next batch. Waits for new events when none are ready; returns an empty batch when woken by
   // Close. Events that cannot be rendered or decoded are dropped and the rest returned. After Close
@@ -115,6 +115,7 @@ class winEventLog final : public EventLog {
   platform::EvtHandle providerNameContext_;
   const platform::AccountLookup& accounts_;
   Diagnostics& diagnostics_;
+  Clock& clock_;
 
   // Used by the reading task alone.
   std::vector<std::byte> renderBuf_;
