@@ -7,6 +7,7 @@
 
 #include "agent/event_log_server.h"
 #include "agent/handlers.h"
+#include "config/checkpoints.h"
 #include "support/exception.h"
 
 namespace quillon::agent {
@@ -155,6 +156,7 @@ void EventLogServer::handleRequest(protocol::Reader& reader, protocol::Writer& w
     if (Status written = links.writeStatus(links.clock->Now()); !written) {
       log.Error(transaction_id, written.error(), " Error while writing to the file");
     }
+    config::LogChannelCounts(config::ProcessCheckpoints(), log, transaction_id);
     links.exit(0);
   }
 }

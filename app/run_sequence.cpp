@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "config/checkpoints.h"
 #include "processor/listen.h"
 
 namespace quillon::app {
@@ -99,6 +100,8 @@ void RunSequence(const RunState& state, const StartupSettings& settings, const R
       return snapshot != nullptr ? snapshot : loaded;
     };
   }
+  const config::CheckpointTracker& checkpoints =
+      environment.checkpoints != nullptr ? *environment.checkpoints : config::ProcessCheckpoints();
   processor::InitEventProcessor(state.context, *state.wait_group, log, reload, events,
                                 std::move(environment));
 
@@ -118,6 +121,7 @@ void RunSequence(const RunState& state, const StartupSettings& settings, const R
   // The tasks share the channels made here: wait for them before the channels go.
   state.cancel();
   state.wait_group->Wait();
+  config::LogChannelCounts(checkpoints, log, state.context->TransactionId());
 }
 
 }  // namespace quillon::app

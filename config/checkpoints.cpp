@@ -273,6 +273,17 @@ std::vector<ChannelCountsEntry> CheckpointTracker::Counts() const {
   return counts;
 }
 
+void LogChannelCounts(const CheckpointTracker& tracker, logging::Log& log, std::string_view transaction_id) {
+  for (const ChannelCountsEntry& entry : tracker.Counts()) {
+    const ChannelCounts& counts = entry.counts;
+    log.Info(transaction_id,
+             "channel %s: %d records read, %d kept, %d delivered, %d refused by the agent, %d lost to the "
+             "log's retention, %d delivered again after an unclean stop",
+             entry.channel, counts.read, counts.kept, counts.delivered, counts.refused, counts.lostToRetention,
+             counts.redelivered);
+  }
+}
+
 CheckpointTracker& ProcessCheckpoints() {
   static CheckpointTracker tracker;
   return tracker;

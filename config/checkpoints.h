@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "config/status_file.h"
+#include "log/logger.h"
 
 namespace quillon::config {
 
@@ -206,6 +207,9 @@ class CheckpointTracker {
 
 // The process's checkpoints.
 CheckpointTracker& ProcessCheckpoints();
+
+// Logs every channel's counts, one INFO line per channel.
+void LogChannelCounts(const CheckpointTracker& tracker, logging::Log& log, std::string_view transaction_id);
 
 // The channel name as the tracker compares it: ASCII letters lower-cased.
 std::string ChannelKey(std::string_view channel);
