@@ -463,6 +463,7 @@ Status eventLogging::openLocked(std::uint32_t recordNumber) {
     auto found = api_->GetOldestEventLogRecord(*handle);
     if (!found) return Fail(std::move(found.error()));
     oldest = *found;
+    oldestAtOpen_ = oldest;
     const std::uint64_t newest = std::uint64_t{oldest} + *count - 1;
     if (recordNumber_ < oldest || recordNumber_ > newest) {
       recordNumber_ = oldest;
@@ -472,6 +473,7 @@ Status eventLogging::openLocked(std::uint32_t recordNumber) {
     recordNumber_ = 0;
     seek_ = false;
     ignoreFirst_ = false;
+    oldestAtOpen_ = 0;
   }
   diagnostics_.Debug(
       "%s contains %d records. Record number range [%d, %d]. Starting at %d (ignoringFirst=%t)", logPrefix_,

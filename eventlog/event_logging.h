@@ -151,6 +151,8 @@ class eventLogging final : public EventLog {
   // Closes the log handle (at once, or as a running Read leaves) and wakes a waiting Read.
   Status Close() override;
   std::string Name() const override { return config_.Name; }
+  // The oldest record when the log was opened.
+  std::optional<std::uint64_t> OldestRecordNumber() override { return oldestAtOpen_; }
 
   // For tests and benchmarks.
   const EventLoggingConfig& Config() const { return config_; }
@@ -188,6 +190,7 @@ class eventLogging final : public EventLog {
   std::unique_ptr<messageFilesCache> cache_;
   std::uint32_t recordNumber_ = 0;
   std::optional<SystemTime> createdSince_;  // records created before are dropped
+  std::optional<std::uint64_t> oldestAtOpen_;
   bool seek_ = false;
   bool ignoreFirst_ = false;
   bool idle_ = false;  // the last read found the end of the log

@@ -34,6 +34,8 @@ class EventLog {
   virtual Status Close() = 0;
   // The channel the reader was created for.
   virtual std::string Name() const = 0;
+  // The oldest record the channel holds (0 when empty); none when the reader cannot tell.
+  virtual std::optional<std::uint64_t> OldestRecordNumber() { return std::nullopt; }
 };
 
 using EventLogProducer = std::function<Result<std::unique_ptr<EventLog>>(const ConfigTree& tree)>;

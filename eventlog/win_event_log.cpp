@@ -198,6 +198,12 @@ Status winEventLog::openLocked(const EventLogState* resumeFrom) {
   return Ok();
 }
 
+std::optional<std::uint64_t> winEventLog::OldestRecordNumber() {
+  auto oldest = api_->OldestRecordNumber(channelName_);
+  if (!oldest) return std::nullopt;
+  return *oldest;
+}
+
 Status winEventLog::closeSubscriptionLocked() {
   if (bookmarkEvtHandle_ != kNoEvtHandle) {
     (void)api_->Close(bookmarkEvtHandle_);

@@ -64,6 +64,7 @@ class winEventLog final : public EventLog {
   // Read as it returns, so no handle is closed under the reading task. A second Close does nothing.
   Status Close() override;
   std::string Name() const override { return channelName_; }
+  std::optional<std::uint64_t> OldestRecordNumber() override;
 
   // For tests and benchmarks.
   const WinEventLogConfig& Config() const { return config_; }

@@ -360,6 +360,21 @@ PauseBounds StartupPauseBounds(const ContextPtr& ctx, logging::Log& log,
 
 namespace {
 
+// A reader that resumes after record N of a channel whose oldest record is above N + 1 will never see
+// the records in between: the log dropped them (cleared, or wrapped) before they were read.
+void ReportRecordsLostToRetention(const ContextPtr& ctx, LogSubscription& subscription, logging::Log& log) {
+  const std::optional<std::uint64_t> start = subscription.lane->Start();
+  if (!start || *start == 0) return;
+  const std::optional<std::uint64_t> oldest = subscription.log->OldestRecordNumber();
+  if (!oldest || *oldest <= *start + 1) return;
+  const std::uint64_t lost = *oldest - *start - 1;
+  log.Warn(ctx->TransactionId(),
+           "%d records of channel %s were lost to the log's retention: resuming after record %d, the oldest "
+           "record is %d",
+           lost, subscription.log->Name(), *start, *oldest);
+  subscription.lane->CountLost(lost);
+}
+
 // The reading task's work, up to the point where it marks itself done.
 void RunReadingTask(const ContextPtr& ctx, LogSubscription& subscription, EventQueue& events,
                     WaitGroup& startup, logging::Log& log, bool api_present,
@@ -387,6 +402,7 @@ void RunReadingTask(const ContextPtr& ctx, LogSubscription& subscription, EventQ
     (void)subscription.log->Close();
     return;
   }
+  if (subscription.lane) ReportRecordsLostToRetention(ctx, subscription, log);
   listen(ctx, events, subscription, log, api_present,
          ListenEnvironment{.checkpoints = environment.checkpoints, .lookup = environment.lookup});
   unsubscribe(ctx, subscription, log);

@@ -213,6 +213,30 @@ TEST_F(StandinScenario, ARestartReadsEveryRecordAfterItsResumePointWhateverItsAg
   EXPECT_FALSE(events_.ReceiveFor(std::chrono::milliseconds(300)));
 }
 
+// A channel that dropped records while the plugin was down: the loss is told and counted, and the
+// records it still holds after the resume point are delivered.
+TEST_F(StandinScenario, RecordsTheLogDroppedBeforeTheyWereReadAreToldAndCounted) {
+  ::setenv("QUILLON_EVENTLOG_MAX_RECORDS", "3", 1);
+  const std::uint64_t handled = Write("Application", "MyApp", 1, 4, {{"", "handled"}});
+  for (const char* text : {"lost", "lost too", "kept 1", "kept 2", "kept 3"}) {
+    Write("Application", "MyApp", 1, 4, {{"", text}});
+  }
+  ::unsetenv("QUILLON_EVENTLOG_MAX_RECORDS");
+  config::EvtStatus status;
+  status.LastEvtRecordID = {{"Application", handled}};
+  Start({MakeRule("Application")}, status);
+
+  std::vector<std::string> messages;
+  for (EventLogMessage& message : Take(3)) messages.push_back(message.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"kept 1", "kept 2", "kept 3"}));
+  EXPECT_EQ(log_.Count({"WARN", "txn-scenario",
+                        "2 records of channel Application were lost to the log's retention: resuming after "
+                        "record 1, the oldest record is 4"}),
+            1u)
+      << log_.Text();
+  EXPECT_EQ(checkpoints_.Counts().front().counts.lostToRetention, 2u);
+}
+
 // A reload restarts the readers where this process is, not where the status file said at start-up.
 TEST_F(StandinScenario, AReloadResumesWhereTheProcessIsAndDeliversNothingWithoutNewEvents) {
   Write("Application", "MyApp", 1, 4, {{"", "one"}});
