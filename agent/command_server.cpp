@@ -9,6 +9,7 @@
 #include "agent/event_log_server.h"
 #include "agent/handlers.h"
 #include "support/channel.h"
+#include "config/checkpoints.h"
 #include "support/exception.h"
 
 namespace quillon::agent {
@@ -159,6 +160,7 @@ void EventLogServer::answerRequest(Result<protocol::Request> request) {
     if (Status written = links.writeStatus(links.clock->Now()); !written) {
       log.Error(transaction_id, written.error(), " Error while writing to the file");
     }
+    config::LogChannelCounts(config::ProcessCheckpoints(), log, transaction_id);
     links.exit(0);
   }
 }

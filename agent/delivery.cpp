@@ -156,6 +156,7 @@ void eventPull::addEvent(const ContextPtr& ctx, const EventLogMessage& event) {
 
   if (messageExist(event, entry) && (in_window || entry.duplications > 0)) {
     ++entry.duplications;
+    entry.eventLogMessage.Tickets.Merge(event.Tickets);
     found->second = std::move(entry);
     return;
   }
@@ -165,7 +166,9 @@ void eventPull::addEvent(const ContextPtr& ctx, const EventLogMessage& event) {
   if (entry.msgLen + separators < settings.maxMessageLength && (in_window || entry.duplications > 0)) {
     ++entry.duplications;
     entry.messages.push_back(event.Message);
+    config::CheckpointTickets folded = std::move(entry.eventLogMessage.Tickets);
     entry.eventLogMessage = event;
+    entry.eventLogMessage.Tickets.Merge(std::move(folded));
     found->second = std::move(entry);
     return;
   }
@@ -175,6 +178,7 @@ void eventPull::addEvent(const ContextPtr& ctx, const EventLogMessage& event) {
   outgoing.Duplications = entry.duplications;
   outgoing.Message = joinMessages(entry.messages);
   outgoing.CreatedAt = entry.updatedAt;
+  outgoing.Tickets = std::move(entry.eventLogMessage.Tickets);  // the entry's records, not the new one
   ls.sendRequestToAgent(ctx, {outgoing}, true);
   found->second = NewEntry(event);
 }
@@ -237,6 +241,7 @@ void eventPull::sendEvents(const ContextPtr& ctx) {
     const ContextPtr sending = SendingContext(ctx);
     while (ticker.Wait(ctx)) Guarded(log, transaction_id, kStepFailed, "send events", [&] { tick(sending); });
     ticker.Stop();
+    if (ls.Links.statusWrites) ls.Links.statusWrites->Flush();
   });
   log.Debug(transaction_id, "Finish send events");
   if (ls.GlobalWait != nullptr) ls.GlobalWait->Done();
@@ -250,6 +255,7 @@ namespace {
 // message equals it.
 void FoldRepeat(EventLogMessage& held, const EventLogMessage& event) {
   ++held.Duplications;
+  held.Tickets.Merge(event.Tickets);
   if (held.Message != event.Message) {
     held.Message += kMessageSeparator;
     held.Message += event.Message;
@@ -399,6 +405,11 @@ void EventLogServer::startClient(const ContextPtr& ctx) {
     // that deliveries on their way then, of this task or the ticking task, are bound to it at once.
     CancelSubscription begin_stop(ctx, [&self] { BeginStop(self); });
     const ContextPtr sending = SendingContext(ctx);
+    // What the last accepted deliveries asked for is written before the task ends.
+    struct FlushStatus {
+      StatusWrites& writes;
+      ~FlushStatus() { writes.Flush(); }
+    } flush_status{*self.Links.statusWrites};
     auto pull = std::make_shared<eventPull>(self);
     if (GlobalWait != nullptr) GlobalWait->Add(1);
     try {
@@ -520,6 +531,7 @@ std::optional<PreparedDelivery> prepareDelivery(const EventLogServer& server, co
     return std::nullopt;
   }
   prepared.event_ids = extractEventHeaders(events);
+  for (const EventLogMessage& event : events) prepared.tickets.Merge(event.Tickets);
   return prepared;
 }
 
@@ -544,9 +556,11 @@ void deliverPrepared(const EventLogServer& server, const ContextPtr& ctx, const 
   } else {
     log.Info(transaction_id, "agent Core response: %d", response->Status);
     if (response->Status == protocol::kStatusOK) {
-      if (auto written = links.writeStatus(links.clock->Now()); !written) {
-        log.Error(transaction_id, written.error(), " Error while writing to the file");
-      }
+      delivery.tickets.CompleteDelivered();
+      links.statusWrites->Request(log, transaction_id);
+    } else {
+      // Refused: not sent again, so not held against the checkpoint either.
+      delivery.tickets.CompleteRefused();
     }
   }
   if (auto closed = stream.Close(); !closed) {

@@ -8,8 +8,9 @@
 // Flush mode (a flush interval in seconds): events are gathered in a batch, folded by event id, and
 // the batch is sent as one JSON array every interval.
 //
-// Each delivery dials the agent's pipe, writes one request, reads the answer and, when the agent
-// accepted it (200), rewrites the status file. Nothing is retried or kept for later.
+// Each delivery dials the agent's pipe, writes one request and reads the answer; the answer moves the
+// checkpoints of the records the delivery carries (config/checkpoints.h), and a 200 asks for a write
+// of the status file. Nothing is retried or kept for later.
 //
 // An orderly stop sends what the delivery side holds: the events handed over but not taken from the
 // queue yet, then every pending entry folded as the ticking task would send it when due, or in flush
@@ -201,10 +202,11 @@ class BatchSender {
 bool listenEventWithFlush(EventLogServer& server, const ContextPtr& ctx, FlushTicker& ticker,
                           FlushBatch& batch, BatchSender& sender);
 
-// One delivery made ready: the JSON body and the event-id keys.
+// One delivery made ready: the JSON body, the event-id keys and the tickets of the records it carries.
 struct PreparedDelivery {
   std::string body;
   std::vector<std::string> event_ids;
+  config::CheckpointTickets tickets;
 };
 
 // The first half of sendRequestToAgent: the body (one object when `single`, else an array) and the
@@ -212,8 +214,9 @@ struct PreparedDelivery {
 std::optional<PreparedDelivery> prepareDelivery(const EventLogServer& server, const ContextPtr& ctx,
                                                 const std::vector<processor::EventLogMessage>& events,
                                                 bool single);
-// The second half: dials the agent, logs and writes the request, reads the answer and, when the agent
-// accepted it, rewrites the status file.
+// The second half: dials the agent, logs and writes the request, reads the answer and completes the
+// tickets: delivered on 200 (and a status write is asked for), refused on any other answer. Without
+// an answer they stay outstanding, so the checkpoint stays before them for the rest of the run.
 void deliverPrepared(const EventLogServer& server, const ContextPtr& ctx, const PreparedDelivery& delivery);
 
 // The logger of the server value (the process logger when it has none).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/stop_deadline.h"
+#include "agent/status_writes.h"
 #include "config/config.h"
 #include "config/current_config.h"
 #include "log/logger.h"
@@ -54,9 +55,12 @@ struct AgentLinks {
   transport::ClientPipe* pipes = nullptr;
   // Time for windows, tickers, pauses and status-file stamps; the system clock when null.
   Clock* clock = nullptr;
-  // Writes the status file after a delivery the agent accepted and after the shutdown answer; the
-  // process's status file with the process's record-id table when empty.
+  // Writes the status file after deliveries the agent accepted and after the shutdown answer; the
+  // process's status file with the process's checkpoints when empty.
   std::function<Status(SystemTime now)> writeStatus;
+  // Coalesces the writes that accepted deliveries ask for (at most one per 100 ms); made over
+  // writeStatus when empty. Copies of resolved links share it.
+  std::shared_ptr<StatusWrites> statusWrites;
   // How long a delivery waits for the agent's answer, so an agent that never answers cannot hold up
   // delivery for good; 60 seconds when zero.
   std::chrono::nanoseconds answerTimeout{0};

@@ -26,6 +26,10 @@ AgentLinks AgentLinks::Resolved() const {
       return config::SetLastSuccessEventInEvtStatusFile(now, config::ReadMapForAllGlobalEvtStatus());
     };
   }
+  if (!resolved.statusWrites) {
+    resolved.statusWrites = std::make_shared<StatusWrites>(
+        [write = resolved.writeStatus, clock = resolved.clock] { return write(clock->Now()); });
+  }
   if (resolved.answerTimeout <= std::chrono::nanoseconds::zero())
     resolved.answerTimeout = kDefaultAnswerTimeout;
   return resolved;

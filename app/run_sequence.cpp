@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "config/checkpoints.h"
 #include "processor/listen.h"
 
 namespace quillon::app {
@@ -99,6 +100,8 @@ void RunSequence(const RunState& state, const StartupSettings& settings, const R
       return snapshot != nullptr ? snapshot : loaded;
     };
   }
+  const config::CheckpointTracker& checkpoints =
+      environment.checkpoints != nullptr ? *environment.checkpoints : config::ProcessCheckpoints();
   processor::InitEventProcessor(state.context, *state.wait_group, log, reload, events,
                                 std::move(environment));
 
@@ -125,6 +128,7 @@ void RunSequence(const RunState& state, const StartupSettings& settings, const R
   if (Status written = agent_links.writeStatus(agent_links.clock->Now()); !written) {
     log.Error(transaction_id, written.error(), " Error while writing to the file");
   }
+  config::LogChannelCounts(checkpoints, log, state.context->TransactionId());
 }
 
 }  // namespace quillon::app

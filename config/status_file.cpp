@@ -8,6 +8,7 @@
 #include "log/logger.h"
 #include "support/exception.h"
 #include "support/file_system.h"
+#include "config/checkpoints.h"
 #include "support/json_file.h"
 
 namespace quillon::config {
@@ -23,6 +24,7 @@ void to_json(BasicJson& json, const LastEvtAccess& entry) {
   json = BasicJson::object();
   json["channelName"] = entry.ChannelName;
   json["recordId"] = entry.RecordID;
+  if (entry.ReadRecordID > entry.RecordID) json["readRecordId"] = entry.ReadRecordID;
 }
 
 template <typename BasicJson>
@@ -66,6 +68,9 @@ void from_json(const BasicJson& json, EvtStatus& status) {
     if (auto id = item.find("recordId"); id != item.end() && !id->is_null()) {
       if (!id->is_number_unsigned()) throw std::invalid_argument("\"recordId\" is not an unsigned integer");
       entry.RecordID = id->template get<std::uint64_t>();
+    }
+    if (auto read = item.find("readRecordId"); read != item.end() && read->is_number_unsigned()) {
+      entry.ReadRecordID = read->template get<std::uint64_t>();
     }
     status.LastEvtRecordID.push_back(std::move(entry));
   }
@@ -163,33 +168,6 @@ Result<std::optional<std::string>> StatusFile::KeepAsideIfCorrupt(const EvtStatu
   return aside;
 }
 
-void RecordIdTable::Init() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
-}
-
-std::vector<LastEvtAccess> RecordIdTable::ReadAll() const {
-  std::lock_guard lock(mutex_);
-  std::vector<LastEvtAccess> copy;
-  copy.reserve(entries_.size());
-  for (const auto& [name, entry] : entries_) copy.push_back(entry);
-  return copy;
-}
-
-void RecordIdTable::WriteAll(const std::vector<LastEvtAccess>& entries) {
-  std::lock_guard lock(mutex_);
-  for (const LastEvtAccess& entry : entries) entries_.insert_or_assign(entry.ChannelName, entry);
-}
-
-void RecordIdTable::Write(std::string_view channel, std::uint64_t record_id) {
-  std::lock_guard lock(mutex_);
-  if (auto found = entries_.find(channel); found != entries_.end()) {
-    found->second.RecordID = record_id;
-    return;
-  }
-  entries_.emplace(std::string(channel), LastEvtAccess{std::string(channel), record_id});
-}
-
 void SetStatusConfigPath(std::string config_path) {
   std::lock_guard lock(ConfigPathMutex());
   ConfigPath() = std::move(config_path);
@@ -198,11 +176,6 @@ void SetStatusConfigPath(std::string config_path) {
 std::string StatusFilePath() {
   std::lock_guard lock(ConfigPathMutex());
   return StatusFilePathFor(ConfigPath());
-}
-
-RecordIdTable& ProcessRecordIdTable() {
-  static RecordIdTable table;
-  return table;
 }
 
 Status SetLastSuccessEventInEvtStatusFile(SystemTime time, const std::vector<LastEvtAccess>& records) {
@@ -214,19 +187,15 @@ EvtStatusRead GetLastSuccessEventFromEvtStatusFile() {
 }
 
 void InitGlobalMapForEvtStatus() {
-  ProcessRecordIdTable().Init();
+  ProcessCheckpoints().Reset();
 }
 
 std::vector<LastEvtAccess> ReadMapForAllGlobalEvtStatus() {
-  return ProcessRecordIdTable().ReadAll();
+  return ProcessCheckpoints().Checkpoints();
 }
 
 void WriteMapForAllGlobalEvtStatus(const std::vector<LastEvtAccess>& entries) {
-  ProcessRecordIdTable().WriteAll(entries);
-}
-
-void WriteLastRecordIDToMap(std::string_view channel, std::uint64_t record_id) {
-  ProcessRecordIdTable().Write(channel, record_id);
+  ProcessCheckpoints().Seed(entries);
 }
 
 void TidyFilesAtStart(std::string_view config_path, logging::Log& log, std::string_view transaction_id,

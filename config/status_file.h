@@ -1,7 +1,8 @@
-// The status file and the record-id table: where a restarted plugin resumes.
+// The status file: where a restarted plugin resumes.
 //
 // The status file holds the time of the last successful delivery to the agent and, per event-log
-// channel, the record id of the last record read:
+// channel, its checkpoint: the record id up to which every record read has been handled (see
+// config/checkpoints.h):
 //
 //   {
 //      "lastSuccessEvent": "2026-01-28T10:31:55.123456789+01:00",
@@ -14,11 +15,11 @@
 //   }
 //
 // "lastSuccessEvent" is written at the machine's local offset; "lastEvtRecordID" is null when no
-// channel has been read. In memory the per-channel record ids live in a record-id table that every
-// reading task updates for each record it reads, filtered out or not. The whole table is written to
-// the file when the agent accepts a delivery and at command shutdown: a snapshot is taken under the
-// table's lock and the file is written outside it, so a record read during the write is recorded
-// by the next one.
+// channel has a known position. An entry whose channel had records on their way to the agent when
+// the file was written also holds "readRecordId", the highest record read (readers that do not know
+// the key pass over it). The checkpoints are written after deliveries the agent accepts (at most
+// every 100 ms) and at stop; a snapshot is taken under the tracker's lock and the file is written
+// outside it.
 //
 // The file's path comes from the configuration's: the first "quillon_cfg.json" in it becomes
 // "quillon_status.json". A configuration path without that text gets a status file beside the
@@ -33,8 +34,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +49,13 @@ class Log;
 
 namespace quillon::config {
 
-// The last record read from one channel.
+// Where a restart resumes one channel.
 struct LastEvtAccess {
-  std::string ChannelName;     // "channelName": exactly as the reader reports it (case-sensitive)
-  std::uint64_t RecordID = 0;  // "recordId"
+  std::string ChannelName;     // "channelName": as the reader reports it (matched without regard to case)
+  std::uint64_t RecordID = 0;  // "recordId": the checkpoint, every record up to it handled
+  // "readRecordId": the highest record read, written only when above the checkpoint (records were on
+  // their way to the agent); a restart counts what it delivers up to it as delivered again.
+  std::uint64_t ReadRecordID = 0;
 
   bool operator==(const LastEvtAccess&) const = default;
 };
@@ -100,24 +102,6 @@ class StatusFile {
   std::string path_;
 };
 
-// Channel name to the last record read from it. Every operation holds the table's lock for its whole
-// run and for nothing else.
-class RecordIdTable {
- public:
-  // Empties the table.
-  void Init();
-  // A copy of every entry, in no defined order.
-  std::vector<LastEvtAccess> ReadAll() const;
-  // Stores each entry under its channel name, in order (a later entry for the same name wins).
-  void WriteAll(const std::vector<LastEvtAccess>& entries);
-  // Stores the entry for `channel`, replacing an earlier one.
-  void Write(std::string_view channel, std::uint64_t record_id);
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, LastEvtAccess, std::less<>> entries_;
-};
-
 // ---- The process's status file and record-id table ----------------------------------------------
 
 // The configuration path the process's status file is derived from. Start-up sets it before the event
@@ -126,17 +110,14 @@ void SetStatusConfigPath(std::string config_path);
 // The process's status file path, derived from the configuration path above.
 std::string StatusFilePath();
 
-// The process's record-id table.
-RecordIdTable& ProcessRecordIdTable();
-
 // Writes an EvtStatus with `time` and `records` to the process's status file.
 Status SetLastSuccessEventInEvtStatusFile(SystemTime time, const std::vector<LastEvtAccess>& records);
 // Reads the process's status file; the status comes back also on failure.
 EvtStatusRead GetLastSuccessEventFromEvtStatusFile();
+// The process's checkpoints (config/checkpoints.h): emptied, read for the status file, seeded from it.
 void InitGlobalMapForEvtStatus();
 std::vector<LastEvtAccess> ReadMapForAllGlobalEvtStatus();
 void WriteMapForAllGlobalEvtStatus(const std::vector<LastEvtAccess>& entries);
-void WriteLastRecordIDToMap(std::string_view channel, std::uint64_t record_id);
 
 // Start-up care of the files the process rewrites, before the event processor reads the status file:
 // removes the temporary files that interrupted writes of the configuration at `config_path` and of its

@@ -434,7 +434,10 @@ eventLogging::~eventLogging() {
 Status eventLogging::Open(const EventLogState& state) {
   std::lock_guard lock(mutex_);
   if (closed_) return Fail(fmt::format("{} the reader is closed", logPrefix_));
-  return openLocked(static_cast<std::uint32_t>(state.RecordNumber));
+  const std::uint64_t resumeAfter = state.RecordNumber != 0 ? state.RecordNumber : config_.RecordID;
+  createdSince_.reset();
+  if (resumeAfter == 0 && config_.IgnoreOlder.count() > 0) createdSince_ = clock_.Now() - config_.IgnoreOlder;
+  return openLocked(static_cast<std::uint32_t>(resumeAfter));
 }
 
 Status eventLogging::openLocked(std::uint32_t recordNumber) {
@@ -463,6 +466,7 @@ Status eventLogging::openLocked(std::uint32_t recordNumber) {
     auto found = api_->GetOldestEventLogRecord(*handle);
     if (!found) return Fail(std::move(found.error()));
     oldest = *found;
+    oldestAtOpen_ = oldest;
     const std::uint64_t newest = std::uint64_t{oldest} + *count - 1;
     if (recordNumber_ < oldest || recordNumber_ > newest) {
       recordNumber_ = oldest;
@@ -472,6 +476,7 @@ Status eventLogging::openLocked(std::uint32_t recordNumber) {
     recordNumber_ = 0;
     seek_ = false;
     ignoreFirst_ = false;
+    oldestAtOpen_ = 0;
   }
   diagnostics_.Debug(
       "%s contains %d records. Record number range [%d, %d]. Starting at %d (ignoringFirst=%t)", logPrefix_,
@@ -623,11 +628,8 @@ Result<std::vector<Record>> eventLogging::Read() {
     ignoreFirst_ = false;
   }
   recordNumber_ = resumeAt;
-  if (config_.IgnoreOlder.count() > 0) {
-    const SystemTime now = clock_.Now();
-    std::erase_if(records, [&](const Record& record) {
-      return now - record.TimeCreated.SystemTime > config_.IgnoreOlder;
-    });
+  if (createdSince_) {
+    std::erase_if(records, [&](const Record& record) { return record.TimeCreated.SystemTime < *createdSince_; });
   }
   diagnostics_.Debug("%s Read() is returning %d records", logPrefix_, records.size());
   return records;

@@ -2,7 +2,8 @@
 // interface, for systems without the Windows Event Log API. Read fetches raw EVENTLOGRECORDs into a
 // large reused buffer, decodes each, formats its message from the message files its source has
 // registered, and returns the records. It has no query: the processor checks each event against the
-// rule, and only the age limit ("ignore_older") is applied here.
+// rule. It starts behind "record_id" when the log holds that record; without one it keeps only the
+// records created within "ignore_older" of the moment it was opened.
 //
 // An idle log costs nothing: the Read after one that found the end of the log waits for the log's
 // change notification (or, should that be missed, for a poll interval) before it reads again. Close
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -145,8 +147,9 @@ class eventLogging final : public EventLog {
   eventLogging(const eventLogging&) = delete;
   eventLogging& operator=(const eventLogging&) = delete;
 
-  // Opens the log and finds where to start: the record number of `state` when it lies inside the
-  // log (that record itself, already read, is skipped), else the oldest record.
+  // Opens the log and finds where to start: the record number of `state` (else the configured
+  // record_id) when it lies inside the log (that record itself, already read, is skipped), else the
+  // oldest record. Without a record to resume from, the age limit is measured from now.
   Status Open(const EventLogState& state) override;
   // The next batch. At the end of the log it returns an empty batch; the Read after that waits for
   // the log to change (or Close) first. A changed or corrupt log file is re-opened behind the last
@@ -156,6 +159,8 @@ class eventLogging final : public EventLog {
   Status Close() override;
   std::string Name() const override { return config_.Name; }
   std::uint64_t UndecodableCount() const override { return undecodable_.Count(); }
+  // The oldest record when the log was opened.
+  std::optional<std::uint64_t> OldestRecordNumber() override { return oldestAtOpen_; }
 
   // For tests and benchmarks.
   const EventLoggingConfig& Config() const { return config_; }
@@ -193,6 +198,8 @@ class eventLogging final : public EventLog {
   StringInserts insertBuf_;
   std::unique_ptr<messageFilesCache> cache_;
   std::uint32_t recordNumber_ = 0;
+  std::optional<SystemTime> createdSince_;  // records created before are dropped
+  std::optional<std::uint64_t> oldestAtOpen_;
   bool seek_ = false;
   bool ignoreFirst_ = false;
   bool idle_ = false;  // the last read found the end of the log

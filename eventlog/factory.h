@@ -37,6 +37,8 @@ class EventLog {
   // How many events the reader read but could not decode and skipped (undecodable.h). Safe to call
   // from any thread while the reader runs.
   virtual std::uint64_t UndecodableCount() const { return 0; }
+  // The oldest record the channel holds (0 when empty); none when the reader cannot tell.
+  virtual std::optional<std::uint64_t> OldestRecordNumber() { return std::nullopt; }
 };
 
 using EventLogProducer = std::function<Result<std::unique_ptr<EventLog>>(const ConfigTree& tree)>;
@@ -147,8 +149,7 @@ struct EventLoggingConfig : ConfigCommon {
   static constexpr std::uint32_t kMaxFormatBufferSize = 65536;
 
   std::chrono::nanoseconds IgnoreOlder{0};                // "ignore_older"
-  // "record_id": accepted so that the processor's reader configuration is valid here too; the
-  // reader starts at the oldest record of the log and relies on "ignore_older" instead.
+  // "record_id": start after this record when the log holds it; 0 for none.
   std::uint64_t RecordID = 0;
   std::uint32_t ReadBufferSize = kMaxReadBufferSize;      // "read_buffer_size", bytes
   std::uint32_t FormatBufferSize = kMaxFormatBufferSize;  // "format_buffer_size", bytes

@@ -69,7 +69,19 @@ std::string EscapeXML(std::string_view text) {
   return escaped;
 }
 
-std::optional<std::string> AgeCondition(std::chrono::nanoseconds ignore_older) {
+std::optional<std::string> AgeCondition(std::chrono::nanoseconds ignore_older,
+                                        std::optional<SystemTime> created_since) {
+  if (created_since) {
+    // Whole milliseconds, rounded down so that no event of the first millisecond is left out.
+    const auto since = std::chrono::floor<std::chrono::milliseconds>(*created_since);
+    const auto day = std::chrono::floor<std::chrono::days>(since);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{since - day};
+    return fmt::format("TimeCreated[@SystemTime&gt;='{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z']",
+                       static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                       static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                       time.seconds().count(), time.subseconds().count());
+  }
   if (ignore_older <= std::chrono::nanoseconds::zero()) return std::nullopt;
   auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(ignore_older).count();
   return fmt::format("TimeCreated[timediff(@SystemTime) &lt;= {}]", milliseconds);
@@ -174,7 +186,7 @@ Result<std::string> Build(const Query& query) {
   std::optional<std::string> suppress;
 
   if (query.Log.empty()) errors.Add(Error("empty log name"));
-  if (auto age = AgeCondition(query.IgnoreOlder)) select.push_back(*std::move(age));
+  if (auto age = AgeCondition(query.IgnoreOlder, query.CreatedSince)) select.push_back(*std::move(age));
   if (auto ids = EventIDCondition(query.EventID)) {
     if (ids->select) select.push_back(*std::move(ids->select));
     suppress = std::move(ids->suppress);

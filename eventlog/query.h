@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/error.h"
 
 namespace quillon::eventlog {
@@ -15,6 +17,9 @@ struct Query {
   std::string EventID;                      // "4624, 4625, 1000-2000, -1003"; empty selects all ids
   std::string Level;                        // "error, warning" or numbers 0 to 5; empty selects all levels
   std::vector<std::string> Provider;        // provider names; empty selects all providers
+  // Events created before this instant are not selected; takes the place of IgnoreOlder when set, so
+  // that a look-back measured once does not shrink while a backlog is read.
+  std::optional<SystemTime> CreatedSince;
 };
 
 // The query text:

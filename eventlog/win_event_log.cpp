@@ -8,6 +8,7 @@
 
 #include "eventlog/account.h"
 #include "eventlog/event_xml.h"
+#include "eventlog/query.h"
 #include "platform/win_errors.h"
 
 namespace quillon::eventlog {
@@ -116,6 +117,7 @@ winEventLog::winEventLog(WinEventLogSetup setup, WinEventLogEnv env)
       providerNameContext_(env.providerNameContext),
       accounts_(env.accounts ? *env.accounts : platform::LocalAccounts()),
       diagnostics_(env.diagnostics ? *env.diagnostics : Diagnostics::Process()),
+      clock_(env.clock ? *env.clock : SystemClock::Instance()),
       undecodable_(config_.Name, env.log, env.clock, env.undecodableWarnings),
       renderBuf_(kInitialRenderBufferSize),
       outputBuf_(kInitialRenderBufferSize) {
@@ -173,6 +175,18 @@ Status winEventLog::openLocked(const EventLogState* resumeFrom) {
   } else if (config_.SimpleQuery.RecordID != 0) {
     bookmarkXML = BookmarkXMLForRecord(channelName_, config_.SimpleQuery.RecordID);
   }
+  if (bookmarkXML.empty() && config_.SimpleQuery.IgnoreOlder > std::chrono::nanoseconds::zero()) {
+    // The look-back is measured now, as the reader subscribes, and stays put while a backlog is read:
+    // an age relative to each read would drop the events the reader reaches late.
+    const QueryConfig& settings = config_.SimpleQuery;
+    auto query = Build(eventlog::Query{.Log = config_.Name,
+                             .IgnoreOlder = settings.IgnoreOlder,
+                             .EventID = settings.EventID,
+                             .Level = settings.Level,
+                             .Provider = settings.Provider,
+                             .CreatedSince = clock_.Now() - settings.IgnoreOlder});
+    if (query) query_ = *std::move(query);
+  }
   // Without a bookmark the subscription is attempted anyway and reports its own failure.
   auto bookmark = api_->CreateBookmark(bookmarkXML);
   bookmarkEvtHandle_ = bookmark ? *bookmark : kNoEvtHandle;
@@ -183,6 +197,12 @@ Status winEventLog::openLocked(const EventLogState* resumeFrom) {
   if (!subscription) return Fail(std::move(subscription.error()));
   subscription_ = *subscription;
   return Ok();
+}
+
+std::optional<std::uint64_t> winEventLog::OldestRecordNumber() {
+  auto oldest = api_->OldestRecordNumber(channelName_);
+  if (!oldest) return std::nullopt;
+  return *oldest;
 }
 
 Status winEventLog::closeSubscriptionLocked() {

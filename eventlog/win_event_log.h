@@ -55,8 +55,8 @@ class winEventLog final : public EventLog {
   winEventLog(const winEventLog&) = delete;
   winEventLog& operator=(const winEventLog&) = delete;
 
-  // Subscribes behind the configured record_id (or from the start of the channel without one); the
-  // state argument is not used. A closed reader cannot be opened again.
+  // Subscribes behind the configured record_id, or without one from the start of the channel, keeping
+  // only events created within ignore_older of this moment; the state argument is not used. A closed reader cannot be opened again.
   Status Open(const EventLogState& state) override;
   // The next batch. Waits for new events when none are ready; returns an empty batch when woken by
   // Close. Events that cannot be rendered or decoded are skipped, counted and reported (undecodable.h),
@@ -70,6 +70,7 @@ class winEventLog final : public EventLog {
   Status Close() override;
   std::string Name() const override { return channelName_; }
   std::uint64_t UndecodableCount() const override { return undecodable_.Count(); }
+  std::optional<std::uint64_t> OldestRecordNumber() override;
 
   // For tests and benchmarks.
   const WinEventLogConfig& Config() const { return config_; }
@@ -121,6 +122,7 @@ class winEventLog final : public EventLog {
   platform::EvtHandle providerNameContext_;
   const platform::AccountLookup& accounts_;
   Diagnostics& diagnostics_;
+  Clock& clock_;
 
   // Used by the reading task alone.
   std::vector<std::byte> renderBuf_;

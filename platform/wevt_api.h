@@ -128,6 +128,13 @@ class WevtApi {
 
   // Releases any handle made by this interface.
   virtual Status Close(EvtHandle handle) = 0;
+
+  // The record number of the oldest record the channel still holds (its log information), 0 when it
+  // is empty. An implementation that cannot tell fails.
+  virtual Result<std::uint64_t> OldestRecordNumber(std::string_view channel_path) {
+    (void)channel_path;
+    return Fail("the oldest record number is not known");
+  }
 };
 
 // The process's Windows Event Log API, loaded on first use. Fails when the API is not present on

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/checkpoints.h"
 #include "eventlog/event.h"
 #include "support/clock.h"
 #include "support/time_format.h"
@@ -40,6 +41,9 @@ struct EventLogMessage {
   SystemTime CreatedAt = kZeroTime;  // "createdAt"
   std::int64_t Duplications = 0;     // "duplications": repeats folded in by the delivery side
   std::string OriginID;              // "originID": the rule's; left out of the JSON when empty
+  // Not sent: the records this event stands for, completed after the agent's answer so that the
+  // channel's checkpoint moves past them (see config/checkpoints.h). Always compare equal.
+  config::CheckpointTickets Tickets;
 
   bool operator==(const EventLogMessage&) const = default;
 };

@@ -1,5 +1,8 @@
 #include "processor/event_processor.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <charconv>
 #include <future>
@@ -157,7 +160,7 @@ ProcessorEnvironment ProcessorEnvironment::Resolved() const {
   if (!resolved.current_config) resolved.current_config = [] { return config::ConfigPtr(); };
   if (!resolved.read_status)
     resolved.read_status = [] { return config::GetLastSuccessEventFromEvtStatusFile(); };
-  if (resolved.records == nullptr) resolved.records = &config::ProcessRecordIdTable();
+  if (resolved.checkpoints == nullptr) resolved.checkpoints = &config::ProcessCheckpoints();
   if (!resolved.lookup) {
     resolved.lookup = [](const std::string& channel, std::uint64_t record_id, logging::Log& log) {
       return getEventMessageUsingAPI(channel, record_id, log);
@@ -222,21 +225,28 @@ nanoseconds calculateFetchTime(const ContextPtr& ctx, logging::Log& log, const c
   return fetch_time;
 }
 
+std::string RuleKey(const config::Rule& rule) {
+  const config::EventDetails& details = rule.eventDetails;
+  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", rule.ruleID,
+                                rule.originID, Lower(rule.collector), details.facility, details.channel,
+                                details.source, fmt::join(details.eventIDs, ","),
+                                fmt::join(details.severity, ","), details.captureXMLView);
+  for (const config::Filter& filter : rule.filters) {
+    key += fmt::format("\x1f{}\x1e{}\x1e{}", filter.field,
+                       filter.positiveMatch ? filter.positiveMatch->ToJSON() : "null",
+                       filter.negativeMatch ? filter.negativeMatch->ToJSON() : "null");
+  }
+  return key;
+}
+
 Result<eventlog::ConfigTree> newConfig(const ContextPtr& ctx, logging::Log& log, const config::Rule& rule,
                                        const config::QuillonConfig& config, bool api_present,
-                                       const config::EvtStatus& snapshot, const Clock& clock) {
+                                       const config::EvtStatus& snapshot, const Clock& clock,
+                                       std::optional<std::uint64_t> resume_after) {
   const config::EventDetails& details = rule.eventDetails;
-  std::string name = ChannelNameOf(rule);
-  std::uint64_t record_id = 0;
-  for (const config::LastEvtAccess& entry : snapshot.LastEvtRecordID) {
-    if (entry.ChannelName == name) {
-      record_id = entry.RecordID;
-      break;
-    }
-  }
   std::vector<eventlog::ConfigTree::Entry> entries;
-  entries.emplace_back("name", std::move(name));
-  entries.emplace_back("record_id", record_id);
+  entries.emplace_back("name", ChannelNameOf(rule));
+  entries.emplace_back("record_id", resume_after.value_or(0));
   if (api_present) {
     entries.emplace_back("provider", details.source);
     std::string event_ids;
@@ -257,7 +267,10 @@ Result<eventlog::ConfigTree> newConfig(const ContextPtr& ctx, logging::Log& log,
     entries.emplace_back("level", std::move(levels));
     entries.emplace_back("include_xml", details.captureXMLView);
   }
-  if (!details.fetchTime.empty()) {
+  if (resume_after) {
+    // A known resume point is never cut by the look-back: every record after it is read.
+    entries.emplace_back("ignore_older", std::chrono::nanoseconds::zero());
+  } else if (!details.fetchTime.empty()) {
     // A text that does not parse goes on as it is: the reader configuration reports it.
     auto parsed = ParseDuration(details.fetchTime);
     if (parsed && *parsed > config::kMaxFetchTime) {
@@ -283,20 +296,24 @@ std::unique_ptr<EventProcessor> NewEventProcessor(const ContextPtr& ctx, WaitGro
   processor->IsWinAPIAvaliable = environment.api_present();
   for (const config::Rule& rule : config->RuleList()) {
     if (Lower(rule.collector) != "winlog") continue;
-    auto tree =
-        newConfig(ctx, log, rule, *config, processor->IsWinAPIAvaliable, snapshot, *environment.clock);
+    std::shared_ptr<config::CheckpointLane> lane =
+        environment.checkpoints->Register(ChannelNameOf(rule), RuleKey(rule));
+    auto tree = newConfig(ctx, log, rule, *config, processor->IsWinAPIAvaliable, snapshot, *environment.clock,
+                          lane->Start());
     if (!tree) {
       // Plain values always make a tree; should that ever change, the rule cannot run.
       log.Fatal(ctx->TransactionId(), tree.error(), "can not build the reader configuration");
+      environment.checkpoints->Retire(lane);
       continue;
     }
     auto reader = environment.factory(*tree);
     if (!reader) {
       log.Error(ctx->TransactionId(), reader.error(), "can not connect to eventlog API");
+      environment.checkpoints->Retire(lane);
       continue;
     }
     processor->LogSubscriptions.push_back(
-        LogSubscription{std::shared_ptr<eventlog::EventLog>(std::move(*reader)), rule});
+        LogSubscription{std::shared_ptr<eventlog::EventLog>(std::move(*reader)), rule, std::move(lane)});
   }
   processor->eventCh = &events;
   processor->wg = &generation_wait_group;
@@ -361,6 +378,21 @@ PauseBounds StartupPauseBounds(const ContextPtr& ctx, logging::Log& log,
 
 namespace {
 
+// A reader that resumes after record N of a channel whose oldest record is above N + 1 will never see
+// the records in between: the log dropped them (cleared, or wrapped) before they were read.
+void ReportRecordsLostToRetention(const ContextPtr& ctx, LogSubscription& subscription, logging::Log& log) {
+  const std::optional<std::uint64_t> start = subscription.lane->Start();
+  if (!start || *start == 0) return;
+  const std::optional<std::uint64_t> oldest = subscription.log->OldestRecordNumber();
+  if (!oldest || *oldest <= *start + 1) return;
+  const std::uint64_t lost = *oldest - *start - 1;
+  log.Warn(ctx->TransactionId(),
+           "%d records of channel %s were lost to the log's retention: resuming after record %d, the oldest "
+           "record is %d",
+           lost, subscription.log->Name(), *start, *oldest);
+  subscription.lane->CountLost(lost);
+}
+
 // The reading task's work, up to the point where it marks itself done.
 void RunReadingTask(const ContextPtr& ctx, LogSubscription& subscription, EventQueue& events,
                     WaitGroup& startup, logging::Log& log, bool api_present,
@@ -388,8 +420,9 @@ void RunReadingTask(const ContextPtr& ctx, LogSubscription& subscription, EventQ
     (void)subscription.log->Close();
     return;
   }
+  if (subscription.lane) ReportRecordsLostToRetention(ctx, subscription, log);
   listen(ctx, events, subscription, log, api_present,
-         ListenEnvironment{.records = environment.records, .lookup = environment.lookup});
+         ListenEnvironment{.checkpoints = environment.checkpoints, .lookup = environment.lookup});
   unsubscribe(ctx, subscription, log);
 }
 
@@ -399,6 +432,9 @@ void subscribe(ContextPtr ctx, LogSubscription& subscription, EventQueue& events
                WaitGroup& startup, logging::Log& log, bool api_present, const config::QuillonConfig& config,
                const ProcessorEnvironment& environment) {
   RunReadingTask(ctx, subscription, events, startup, log, api_present, config, environment);
+  // Its records in flight still hold the channel's checkpoint; the next reader of the channel starts
+  // where this one stopped taking records.
+  if (subscription.lane) environment.checkpoints->Retire(subscription.lane);
   ctx.reset();  // nothing of the task outlives its mark in the wait group
   wg.Done();
 }
@@ -421,10 +457,10 @@ void InitEventProcessor(const ContextPtr& ctx, WaitGroup& process_wait_group, lo
   state->events = &events;
   state->environment = environment.Resolved();
 
-  state->environment.records->Init();
+  state->environment.checkpoints->Reset();
   // A missing or unreadable file gives an empty status: the start goes on without resume points.
   state->snapshot = state->environment.read_status().status;
-  state->environment.records->WriteAll(state->snapshot.LastEvtRecordID);
+  state->environment.checkpoints->Seed(state->snapshot.LastEvtRecordID);
 
   std::future<void> started = state->started.get_future();
   std::thread(ProcessorLoop, std::move(state)).detach();

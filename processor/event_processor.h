@@ -7,8 +7,10 @@
 // of the process context cancels the last generation, waits for its tasks and closes the event queue,
 // exactly once, so the delivery side learns that no more events come.
 //
-// The status file is read once, when the processor starts: its record ids seed the record-id table
-// and, with its last delivery time, feed the reader configuration of every generation.
+// The status file is read once, when the processor starts: its record ids seed the checkpoints. A
+// reader starts after its channel's resume point: where this process stopped reading the channel in
+// an earlier generation, else the status file's record id (channel names compared without regard to
+// letter case); only a channel without either is read from its look-back window.
 #pragma once
 
 #include <chrono>
@@ -60,8 +62,8 @@ struct ProcessorEnvironment {
   std::function<config::ConfigPtr()> current_config;
   // Reads the status file; the process's when empty.
   std::function<config::EvtStatusRead()> read_status;
-  // The record-id table; the process's when null.
-  config::RecordIdTable* records = nullptr;
+  // The channels' checkpoints and resume points; the process's when null.
+  config::CheckpointTracker* checkpoints = nullptr;
   // The publisher lookup for records without a message; getEventMessageUsingAPI when empty.
   MessageLookup lookup;
 
@@ -101,10 +103,17 @@ std::unique_ptr<EventProcessor> NewEventProcessor(const ContextPtr& ctx, WaitGro
                                                   const ProcessorEnvironment& environment);
 
 // The reader configuration of a rule: name, record_id and ignore_older always; provider, event_id,
-// level and include_xml only when the API is present.
+// level and include_xml only when the API is present. With a resume point the reader reads every
+// record after it (record_id, and no look-back); without one record_id is 0 and ignore_older the
+// rule's fetch time or calculateFetchTime, measured by the reader when it subscribes.
 Result<eventlog::ConfigTree> newConfig(const ContextPtr& ctx, logging::Log& log, const config::Rule& rule,
                                        const config::QuillonConfig& config, bool api_present,
-                                       const config::EvtStatus& snapshot, const Clock& clock);
+                                       const config::EvtStatus& snapshot, const Clock& clock,
+                                       std::optional<std::uint64_t> resume_after);
+
+// What tells a rule's reader from another's on the same channel across generations: the rule's
+// identity and everything that selects its records.
+std::string RuleKey(const config::Rule& rule);
 
 // How far back a reader looks when its rule names no fetch time: "globalFetchTime" (15 minutes when it
 // does not parse), but no further back than the last successful delivery when one is known.

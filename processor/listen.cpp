@@ -93,16 +93,21 @@ void completeMessage(eventlog::Record& record, logging::Log& log, const MessageL
 
 void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscription, logging::Log& log,
             bool api_present, const ListenEnvironment& environment) {
-  config::RecordIdTable& records =
-      environment.records != nullptr ? *environment.records : config::ProcessRecordIdTable();
+  config::CheckpointTracker& checkpoints =
+      environment.checkpoints != nullptr ? *environment.checkpoints : config::ProcessCheckpoints();
+  config::CheckpointLane* const lane = subscription.lane.get();
+  bool named = lane == nullptr;
   // The kept records of a batch go over in runs rather than one by one: the delivery side is woken
   // once per run instead of once per event.
   std::vector<EventLogMessage> kept;
   const auto hand_over = [&] {
     if (kept.empty()) return true;
-    const bool sent = queue.SendAll(std::span(kept), ctx) == SendResult::kSent;
+    std::size_t sent = 0;
+    const bool all = queue.SendAll(std::span(kept), ctx, &sent) == SendResult::kSent;
+    // What stayed behind is read again by the reader that takes over the channel.
+    for (std::size_t i = sent; i < kept.size(); ++i) kept[i].Tickets.Abandon();
     kept.clear();
-    return sent;
+    return all;
   };
   while (!ctx->Cancelled()) {
     auto batch = subscription.log->Read();
@@ -114,8 +119,14 @@ void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscript
     const bool debug = DebugEnabled(log);
     kept.reserve(batch->size());
     for (eventlog::Record& record : *batch) {
-      records.Write(record.Channel, record.RecordID);
-      if (!filtersPass(subscription, record, api_present)) continue;
+      if (!named) {
+        checkpoints.NameChannel(subscription.lane, record.Channel);
+        named = true;
+      }
+      if (!filtersPass(subscription, record, api_present)) {
+        if (lane != nullptr) lane->Pass(record.RecordID);
+        continue;
+      }
       if (debug)
         log.Debug("Initial event captured data : ", "EventRecord %+v", eventlog::FormatFields(record));
       if (record.Message.empty()) {
@@ -123,8 +134,10 @@ void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscript
         if (!hand_over()) return;
         completeMessage(record, log, environment.lookup);
       }
+      const std::uint64_t record_id = record.RecordID;
       EventLogMessage message = genericRecord(std::move(record));
       message.OriginID = subscription.rule.originID;
+      if (lane != nullptr) message.Tickets = config::CheckpointTickets(lane->Take(record_id));
       kept.push_back(std::move(message));
     }
     if (!hand_over()) return;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/checkpoints.h"
 #include "config/regexp.h"
 #include "config/status_file.h"
 #include "eventlog/event.h"
@@ -29,6 +30,8 @@ inline constexpr std::size_t kEventQueueCapacity = 100;
 struct LogSubscription {
   std::shared_ptr<eventlog::EventLog> log;
   config::Rule rule;
+  // Where the reader's records are accounted for the channel's checkpoint; none for a dry run.
+  std::shared_ptr<config::CheckpointLane> lane;
 };
 
 // Looks up the message text of a record by its channel and record number with the publisher's message
@@ -38,17 +41,18 @@ using MessageLookup = std::function<Result<std::string>(const std::string& chann
 
 // What a reading task shares with the rest of the process.
 struct ListenEnvironment {
-  // Where the last record read per channel goes; the process's table when null.
-  config::RecordIdTable* records = nullptr;
+  // Where the channel's name as the reader reports it goes; the process's checkpoints when null.
+  config::CheckpointTracker* checkpoints = nullptr;
   // The publisher lookup for records without a message; none when empty.
   MessageLookup lookup;
 };
 
-// Reads until `ctx` ends or a read fails (logged at ERROR "event read error"). Every record read moves
-// its channel's entry in the record-id table, before any filtering; kept records go on `queue` in
-// reading order, the kept records of one batch together (those kept before a record whose message is
-// looked up go over before the lookup). A hand-over waiting for room in a full queue gives up when
-// `ctx` ends.
+// Reads until `ctx` ends or a read fails (logged at ERROR "event read error"). Every record read is
+// accounted in the subscription's lane: one not kept is handled at once, a kept one carries its
+// ticket to the delivery side. Kept records go on `queue` in reading order, the kept records of one
+// batch together (those kept before a record whose message is looked up go over before the lookup).
+// A hand-over waiting for room in a full queue gives up when `ctx` ends; the records it did not hand
+// over count as not read.
 void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscription, logging::Log& log,
             bool api_present, const ListenEnvironment& environment = {});
 

@@ -93,13 +93,16 @@ void PrintMatches(LogSubscription& subscription, logging::Log& log, bool api_pre
                   std::ostream& out) {
   ContextPtr ctx = Context::Background()->WithTransactionId(std::string(kTransactionId))->WithCancel();
   EventQueue queue(kEventQueueCapacity);
-  config::RecordIdTable progress;  // records read, kept apart from the process's table
+  // Records read, kept apart from the process's checkpoints.
+  config::CheckpointTracker progress;
+  subscription.lane = progress.Register(subscription.log->Name(), {});
+  const auto records_read = [&] { return subscription.lane->HighestTaken(); };
   std::thread task([&] {
     listen(ctx, queue, subscription, log, api_present,
-           ListenEnvironment{.records = &progress, .lookup = environment.lookup});
+           ListenEnvironment{.checkpoints = &progress, .lookup = environment.lookup});
     queue.Close();
   });
-  std::vector<config::LastEvtAccess> seen = progress.ReadAll();
+  std::optional<std::uint64_t> seen = records_read();
   out << "  events:\n";
   for (;;) {
     if (auto message = queue.ReceiveFor(quiet)) {
@@ -107,9 +110,9 @@ void PrintMatches(LogSubscription& subscription, logging::Log& log, bool api_pre
       continue;
     }
     if (queue.Drained()) break;  // the reading ended on its own (a read error)
-    std::vector<config::LastEvtAccess> now = progress.ReadAll();
+    std::optional<std::uint64_t> now = records_read();
     if (now == seen) break;
-    seen = std::move(now);
+    seen = now;
   }
   ctx->Cancel();
   (void)subscription.log->Close();
@@ -121,6 +124,9 @@ void PrintMatches(LogSubscription& subscription, logging::Log& log, bool api_pre
 
 Status RunRulesDryRun(const std::string& config_path, const RulesDryRunOptions& options, std::ostream& out) {
   ProcessorEnvironment environment = options.environment.Resolved();
+  // A dry run resumes as a start would, and leaves the process's checkpoints alone.
+  config::CheckpointTracker dry_run_checkpoints;
+  environment.checkpoints = &dry_run_checkpoints;
   auto collector = std::make_shared<LineCollector>();
   logging::Registry registry(logging::Environment{.clock = environment.clock});
   logging::Config settings;
@@ -142,6 +148,7 @@ Status RunRulesDryRun(const std::string& config_path, const RulesDryRunOptions& 
   out << "status file: " << status_path;
   if (status.error) out << " (not used: " << status.error->Text() << ")";
   out << "\n  " << config::FormatFields(status.status) << "\n";
+  dry_run_checkpoints.Seed(status.status.LastEvtRecordID);
 
   const bool api_present = environment.api_present();
   environment.api_present = [api_present] { return api_present; };

@@ -81,7 +81,7 @@ class LegacyReading : public ::testing::Test {
         .factory = [this](const eventlog::ConfigTree& tree) { return registry_.New(tree); },
         .current_config = [this] { return config_; },
         .read_status = [] { return config::EvtStatusRead{}; },
-        .records = &records_,
+        .checkpoints = &checkpoints_,
         .lookup = [](const std::string&, std::uint64_t, logging::Log&) -> Result<std::string> {
           return Fail("no Windows Event Log API on this system");
         },
@@ -105,7 +105,7 @@ class LegacyReading : public ::testing::Test {
   std::shared_ptr<platform::standin::StandinEventLoggingApi> api_;
   eventlog::ApiRegistry registry_;
   config::ConfigPtr config_;
-  config::RecordIdTable records_;
+  config::CheckpointTracker checkpoints_;
   CapturedLog log_{logging::kWarn};
   ContextPtr ctx_;
   WaitGroup process_wg_;
@@ -152,10 +152,13 @@ TEST_F(LegacyReading, RulesGetLegacyReadersAndEveryEventIsCheckedAgainstItsRule)
   EXPECT_EQ(later[0].Message, "Disk H: is full.");
   EXPECT_EQ(log_.Count({"can not connect to eventlog API"}), 0u);
 
-  // Every record read moved the channel's last record, delivered or not.
-  auto table = records_.ReadAll();
-  ASSERT_FALSE(table.empty());
+  // Once the kept records are answered, the channel's checkpoint is the last record read.
+  message.Tickets.CompleteDelivered();
+  later[0].Tickets.CompleteDelivered();
+  auto table = checkpoints_.Checkpoints();
+  ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table.front().ChannelName, "Application");
+  EXPECT_EQ(table.front().RecordID, 6u);
 
   ctx_->Cancel();
   process_wg_.Wait();

@@ -366,6 +366,48 @@ TEST_F(DeliveryTest, EntryKeepsItsMessagesAndLengthWhileFolding) {
   EXPECT_EQ(entry.eventLogMessage.Hostname, "host-b");  // the last event whose message was appended
 }
 
+// Every record folded into an entry holds the channel's checkpoint until the entry is answered.
+TEST_F(DeliveryTest, AFoldedEntryHoldsTheCheckpointOfEveryRecordFoldedIntoIt) {
+  applyDeliveryDefaults(*config_);
+  config::CheckpointTracker checkpoints;
+  checkpoints.Seed({{"System", 10}});
+  auto lane = checkpoints.Register("System", "rule");
+  const auto with_ticket = [&](EventLogMessage event, std::uint64_t record) {
+    event.Tickets = config::CheckpointTickets(lane->Take(record));
+    return event;
+  };
+  const auto checkpoint = [&] { return checkpoints.Checkpoints().front().RecordID; };
+  eventPull pull(Server());
+  pull.addEvent(ctx_, with_ticket(Event("a", 9, "alice", 0), 11));
+  pull.addEvent(ctx_, with_ticket(Event("b", 9, "bob", 300), 12));    // appended: the stored event changes
+  pull.addEvent(ctx_, with_ticket(Event("c", 9, "alice", 600), 13));  // a repeat of a known message
+  pull.addEvent(ctx_, with_ticket(Event("d", 3, "lone", 600), 14));
+  for (int tick = 0; tick < 2; ++tick) pull.tick(ctx_);
+  ASSERT_EQ(agent_.Deliveries().size(), 1u);  // the lone event
+  EXPECT_EQ(checkpoint(), 10u);
+  pull.sendPending(ctx_);
+  ASSERT_EQ(agent_.Deliveries().size(), 2u);
+  EXPECT_EQ(checkpoint(), 14u);
+}
+
+// An entry sent because the next event did not fold carries its own records, not the new one's.
+TEST_F(DeliveryTest, AFoldAndRestartCompletesTheEntrysRecordsOnly) {
+  applyDeliveryDefaults(*config_);
+  config_->maxMessageLength = 12;
+  config::CheckpointTracker checkpoints;
+  checkpoints.Seed({{"System", 10}});
+  auto lane = checkpoints.Register("System", "rule");
+  eventPull pull(Server());
+  for (std::uint64_t record : {11, 12, 13}) {
+    EventLogMessage event = Event("a", 9, "message " + std::to_string(record), 100 * static_cast<int>(record));
+    event.Tickets = config::CheckpointTickets(lane->Take(record));
+    pull.addEvent(ctx_, event);
+  }
+  // 11 and 12 did not fit together: 11 went out when 12 came, 12 folded nothing and went out with 13.
+  ASSERT_EQ(agent_.Deliveries().size(), 2u);
+  EXPECT_EQ(checkpoints.Checkpoints().front().RecordID, 12u);
+}
+
 // ---- Flush mode -----------------------------------------------------------------------------------
 
 TEST(AddToEventsTest, FoldsByIdAgainstTheWholeCurrentMessage) {
@@ -389,6 +431,26 @@ TEST(AddToEventsTest, FoldsByIdAgainstTheWholeCurrentMessage) {
       EXPECT_EQ(batch[i].Duplications, std::get<2>(c.batch[i]));
     }
   }
+}
+
+TEST_F(DeliveryTest, AFlushBatchCompletesEveryRecordFoldedIntoItWithItsAnswer) {
+  config::CheckpointTracker checkpoints;
+  checkpoints.Seed({{"System", 10}});
+  auto lane = checkpoints.Register("System", "rule");
+  FlushBatch batch;
+  for (auto [record, id] : {std::pair{11, 1}, {12, 2}, {13, 1}}) {
+    EventLogMessage event = Event("a", id, "m", 0);
+    event.Tickets = config::CheckpointTickets(lane->Take(record));
+    batch.Add(std::move(event));
+  }
+  std::vector<EventLogMessage> events = batch.Take();
+  ASSERT_EQ(events.size(), 2u);
+  auto prepared = prepareDelivery(Server(), ctx_, events, false);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->tickets.Size(), 3u);
+  EXPECT_EQ(checkpoints.Checkpoints().front().RecordID, 10u);
+  deliverPrepared(Server(), ctx_, *prepared);
+  EXPECT_EQ(checkpoints.Checkpoints().front().RecordID, 13u);
 }
 
 TEST_F(DeliveryTest, FlushModeSendsTheFoldedBatchAsOneArrayWhenTheQueueCloses) {
@@ -503,7 +565,10 @@ TEST_F(DeliveryTest, DeliveryTaskWritesDefaultsHandsEventsOnAndSendsPendingOnCan
        {"Start client", "Finish start client", "Start send events", "Finish send events"}) {
     EXPECT_EQ(log_.Count({"DEBUG", line}), 1u) << line;
   }
-  EXPECT_EQ(agent_.StatusWrites().size(), 3u);
+  // Three accepted deliveries ask for writes; those close together are made as one, and what is
+  // asked for last is written before the tasks end.
+  EXPECT_GE(agent_.StatusWrites().size(), 1u);
+  EXPECT_LE(agent_.StatusWrites().size(), 3u);
 }
 
 TEST_F(DeliveryTest, TickingTaskSendsALoneEventAsTheClockAdvances) {
@@ -820,6 +885,8 @@ TEST_F(DeliveryTest, PeriodsBeyondTheirMaximumAreCappedAndTheTimersSleep) {
 
 // ---- One delivery: answers and failures -----------------------------------------------------------
 
+// The answer also decides the checkpoint of the delivered record (resumed after 10, the record is 11):
+// accepted or refused, it is handled; without an answer it holds the checkpoint for the rest of the run.
 TEST_F(DeliveryTest, StatusFileIsWrittenOnlyAfterAnAcceptedDelivery) {
   struct Case {
     protocol::ResponseStatus status;
@@ -827,16 +894,22 @@ TEST_F(DeliveryTest, StatusFileIsWrittenOnlyAfterAnAcceptedDelivery) {
     std::optional<std::string> status_failure;
     std::optional<std::string> close_failure;
     std::size_t status_writes;
+    std::uint64_t checkpoint;
     std::vector<std::vector<std::string_view>> lines;
   };
   const std::vector<Case> cases = {
-      {200, {}, {}, {}, 1, {{"INFO", "agent Core response: 200"}, {"INFO", "send request with events: {"}}},
-      {500, {}, {}, {}, 0, {{"INFO", "agent Core response: 500"}}},
-      {200, "broken pipe", {}, {}, 0, {{"ERROR", "broken pipe failed to get server response"}}},
-      {200, {}, "disk full", {}, 1, {{"ERROR", "disk full  Error while writing to the file"}}},
-      {200, {}, {}, "close failed", 1, {{"ERROR", "close failed Error while closing pipes"}}},
+      {200, {}, {}, {}, 1, 11, {{"INFO", "agent Core response: 200"}, {"INFO", "send request with events: {"}}},
+      {500, {}, {}, {}, 0, 11, {{"INFO", "agent Core response: 500"}}},
+      {200, "broken pipe", {}, {}, 0, 10, {{"ERROR", "broken pipe failed to get server response"}}},
+      {200, {}, "disk full", {}, 1, 11, {{"ERROR", "disk full  Error while writing to the file"}}},
+      {200, {}, {}, "close failed", 1, 11, {{"ERROR", "close failed Error while closing pipes"}}},
   };
   for (const Case& c : cases) {
+    config::CheckpointTracker checkpoints;
+    checkpoints.Seed({{"System", 10}});
+    auto lane = checkpoints.Register("System", "rule");
+    EventLogMessage event = Event("a", 1, "one", 0);
+    event.Tickets = config::CheckpointTickets(lane->Take(11));
     FakeAgent agent;
     agent.status = c.status;
     agent.request_failure = c.request_failure;
@@ -846,9 +919,11 @@ TEST_F(DeliveryTest, StatusFileIsWrittenOnlyAfterAnAcceptedDelivery) {
     EventLogServer server = Server();
     server.Logger = &log.Log();
     agent.Install(server.Links, clock_);
-    server.sendRequestToAgent(ctx_, {Event("a", 1, "one", 0)}, true);
+    server.sendRequestToAgent(ctx_, {event}, true);
     ASSERT_EQ(agent.Deliveries().size(), 1u);
     EXPECT_EQ(agent.StatusWrites(), std::vector<SystemTime>(c.status_writes, clock_.Now())) << c.status;
+    EXPECT_EQ(checkpoints.Checkpoints().front().RecordID, c.checkpoint)
+        << c.status << " " << c.request_failure.value_or("");
     for (const auto& parts : c.lines) {
       std::size_t found = 0;
       for (const std::string& line : log.Lines()) {

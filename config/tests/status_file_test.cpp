@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "config/checkpoints.h"
 #include "config/tests/config_test_util.h"
 #include "support/exception.h"
 #include "support/file_system.h"
@@ -94,7 +95,7 @@ TEST(StatusFile, ReadsBackWhatWasWritten) {
   const std::vector<LastEvtAccess> records = {
       {"System", 5000},
       {"Microsoft-Windows-PowerShell/Operational", 18446744073709551615ULL},
-      {"security", 1}};
+      {"security", 1, 4}};
   const SystemTime time = At("2026-03-01T23:59:59.000000001Z");
   ASSERT_TRUE(file.Write(time, records));
 
@@ -113,6 +114,11 @@ TEST(StatusFile, ZeroTimeAndAbsentOrNullKeysReadAsEmpty) {
       {R"({})", {}},
       {R"({"lastSuccessEvent": "0001-01-01T00:00:00Z", "lastEvtRecordID": null})", {}},
       {R"({"lastSuccessEvent": null, "lastEvtRecordID": [{"channelName": "System", "recordId": 7}]})",
+       {{"System", 7}}},
+      // The highest record read rides beside the checkpoint; a value of another type is no reading.
+      {R"({"lastEvtRecordID": [{"channelName": "System", "recordId": 7, "readRecordId": 9}]})",
+       {{"System", 7, 9}}},
+      {R"({"lastEvtRecordID": [{"channelName": "System", "recordId": 7, "readRecordId": "9"}]})",
        {{"System", 7}}},
   };
   for (const auto& c : cases) {
@@ -171,46 +177,8 @@ TEST(StatusFile, AWriteThatCannotCreateTheFileReportsItsCode) {
   EXPECT_TRUE(HasErrorCode(empty.error(), kJSONEmptyFilePath));
 }
 
-TEST(RecordIdTable, KeepsTheLastRecordPerChannelByExactName) {
-  RecordIdTable table;
-  EXPECT_TRUE(table.ReadAll().empty());
-
-  table.WriteAll({{"System", 1}, {"Security", 4}, {"System", 9}});
-  table.Write("Security", 5);
-  table.Write("security", 2);  // another channel: names compare case-sensitively
-  table.Write("Application", 3);
-  EXPECT_EQ(
-      Sorted(table.ReadAll()),
-      (std::vector<LastEvtAccess>{{"Application", 3}, {"Security", 5}, {"System", 9}, {"security", 2}}));
-
-  table.Init();
-  EXPECT_TRUE(table.ReadAll().empty());
-}
-
-TEST(RecordIdTable, ConcurrentWritersAndSnapshotsSeeWholeEntries) {
-  RecordIdTable table;
-  constexpr int kWriters = 4;
-  constexpr std::uint64_t kRecords = 2000;
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&table, w] {
-      const std::string channel = "Channel" + std::to_string(w);
-      for (std::uint64_t id = 1; id <= kRecords; ++id) table.Write(channel, id);
-    });
-  }
-  for (int i = 0; i < 200; ++i) {
-    for (const LastEvtAccess& entry : table.ReadAll()) {
-      EXPECT_TRUE(entry.ChannelName.starts_with("Channel"));
-      EXPECT_LE(entry.RecordID, kRecords);
-    }
-  }
-  for (auto& writer : writers) writer.join();
-  std::vector<LastEvtAccess> expected;
-  for (int w = 0; w < kWriters; ++w) expected.push_back({"Channel" + std::to_string(w), kRecords});
-  EXPECT_EQ(Sorted(table.ReadAll()), expected);
-}
-
-// The process-wide operations work on one table and the status file derived from the configuration path.
+// The process-wide operations work on the process's checkpoints and the status file derived from the
+// configuration path.
 TEST(ProcessStatus, WritesBesideTheConfigurationAndNeverOverIt) {
   ScratchDirectory scratch;
   const std::string config_text = R"({"rules": []})";
@@ -222,7 +190,10 @@ TEST(ProcessStatus, WritesBesideTheConfigurationAndNeverOverIt) {
 
     InitGlobalMapForEvtStatus();
     WriteMapForAllGlobalEvtStatus({{"System", 10}, {"Application", 20}});
-    WriteLastRecordIDToMap("System", 5000);
+    auto lane = ProcessCheckpoints().Register("system", "rule");
+    lane->Pass(4999);
+    config::CheckpointTickets on_its_way(lane->Take(5000));
+    on_its_way.CompleteDelivered();
     const SystemTime now = At("2026-02-02T02:02:02Z");
     ASSERT_TRUE(SetLastSuccessEventInEvtStatusFile(now, ReadMapForAllGlobalEvtStatus()));
 

@@ -449,15 +449,25 @@ TEST_F(EventLoggingReader, AnIdleLogParksTheReaderUntilAWriteOrClose) {
   EXPECT_TRUE(ReadAll(reader).empty());
 }
 
-TEST_F(EventLoggingReader, IgnoreOlderDropsOldEventsAfterDecoding) {
+// The age limit is measured once, when the reader opens, so a backlog read later is not cut short;
+// a record to resume from replaces it: every record after that one is read, whatever its age.
+TEST_F(EventLoggingReader, IgnoreOlderDropsRecordsCreatedBeforeTheOpenOnlyWithoutAResumePoint) {
   const std::int64_t now = clock_.Now().time_since_epoch().count();
-  Write(1, {}, "MyApp", now - std::chrono::nanoseconds(std::chrono::hours(2)).count());
-  const std::uint64_t recent =
-      Write(2, {}, "MyApp", now - std::chrono::nanoseconds(std::chrono::minutes(5)).count());
-  eventLogging& reader = Reader({{"name", "Application"}, {"ignore_older", "1h"}, {"record_id", 7}});
-  ASSERT_TRUE(reader.Open({}));
-  EXPECT_EQ(Numbers(ReadAll(reader)), (std::vector<std::uint64_t>{recent}));
-  EXPECT_TRUE(reader.Close());
+  const auto ago = [&](std::chrono::nanoseconds age) { return now - age.count(); };
+  const std::uint64_t first = Write(1, {}, "MyApp", ago(std::chrono::hours(2)));
+  const std::uint64_t recent = Write(2, {}, "MyApp", ago(std::chrono::minutes(5)));
+  const std::uint64_t late = Write(3, {}, "MyApp", ago(std::chrono::hours(3)));
+
+  eventLogging& looking_back = Reader({{"name", "Application"}, {"ignore_older", "1h"}});
+  ASSERT_TRUE(looking_back.Open({}));
+  clock_.Advance(std::chrono::hours(2));  // a slow start: the window stays where it was at the open
+  EXPECT_EQ(Numbers(ReadAll(looking_back)), (std::vector<std::uint64_t>{recent}));
+  EXPECT_TRUE(looking_back.Close());
+
+  eventLogging& resuming = Reader({{"name", "Application"}, {"ignore_older", "1h"}, {"record_id", first}});
+  ASSERT_TRUE(resuming.Open({}));
+  EXPECT_EQ(Numbers(ReadAll(resuming)), (std::vector<std::uint64_t>{recent, late}));
+  EXPECT_TRUE(resuming.Close());
 }
 
 TEST_F(EventLoggingReader, MessagesComeFromTheSourcesMessageFiles) {

@@ -7,6 +7,7 @@
 
 #include "platform/standin/event_query.h"
 #include "support/error_list.h"
+#include "support/time_format.h"
 
 namespace quillon::eventlog {
 namespace {
@@ -153,6 +154,13 @@ TEST(QueryTest, AgeLimitInWholeMilliseconds) {
     ASSERT_TRUE(query.has_value());
     EXPECT_EQ(SelectOf(*query), c.select);
   }
+}
+
+TEST(QueryTest, AFixedStartInstantTakesThePlaceOfTheAge) {
+  const auto since = *ParseRFC3339("2026-01-28T10:31:55.1239Z");
+  auto query = Build(Query{.Log = "System", .IgnoreOlder = 1h, .CreatedSince = since});
+  ASSERT_TRUE(query.has_value());
+  EXPECT_EQ(SelectOf(*query), "TimeCreated[@SystemTime&gt;='2026-01-28T10:31:55.123Z']");
 }
 
 TEST(QueryTest, ProvidersAreQuotedSafely) {

@@ -9,11 +9,12 @@
 #include <pugixml.hpp>
 
 #include "platform/win_errors.h"
+#include "support/time_format.h"
 
 namespace quillon::platform::standin {
 
 enum class Comparison { kEqual, kNotEqual, kLess, kLessEqual, kGreater, kGreaterEqual };
-enum class NumericField { kEventId, kVersion, kLevel, kTask, kOpcode, kKeywords, kRecordId, kAge };
+enum class NumericField { kEventId, kVersion, kLevel, kTask, kOpcode, kKeywords, kRecordId, kAge, kCreated };
 enum class TextField { kProviderName, kProviderGuid };
 
 struct QueryCondition {
@@ -84,6 +85,9 @@ bool Evaluate(const QueryCondition& condition, const EventFacts& event, std::int
         std::int64_t age_ms = (now_ns - event.time_created_ns) / 1'000'000;
         return Compare<std::int64_t>(age_ms, condition.comparison, condition.number);
       }
+      if (condition.numeric_field == NumericField::kCreated) {
+        return Compare<std::int64_t>(event.time_created_ns, condition.comparison, condition.number);
+      }
       std::uint64_t value = 0;
       switch (condition.numeric_field) {
         case NumericField::kEventId:
@@ -108,6 +112,7 @@ bool Evaluate(const QueryCondition& condition, const EventFacts& event, std::int
           value = event.record_id;
           break;
         case NumericField::kAge:
+        case NumericField::kCreated:
           break;
       }
       return Compare<std::uint64_t>(value, condition.comparison,
@@ -282,7 +287,25 @@ class XPathParser {
       return inner;
     }
     if (AcceptName("TimeCreated")) {
-      if (!Accept("[") || !AcceptName("timediff") || !Accept("(") || !Accept("@") ||
+      if (!Accept("[")) return Refuse("expected [ after TimeCreated");
+      if (Accept("@")) {
+        // TimeCreated[@SystemTime >= '2026-01-28T10:31:55.000Z']: a fixed instant.
+        if (!AcceptName("SystemTime")) return Refuse("expected @SystemTime");
+        auto condition = std::make_shared<QueryCondition>();
+        condition->kind = QueryCondition::Kind::kNumber;
+        condition->numeric_field = NumericField::kCreated;
+        auto comparison = AcceptComparison();
+        if (!comparison) return Refuse("expected a comparison");
+        condition->comparison = *comparison;
+        auto text = AcceptString();
+        if (!text) return Refuse("expected a quoted time");
+        auto time = ParseRFC3339(*text);
+        if (!time) return Refuse("expected an RFC 3339 time");
+        condition->number = time->time_since_epoch().count();
+        if (!Accept("]")) return Refuse("expected ] to close TimeCreated");
+        return condition;
+      }
+      if (!AcceptName("timediff") || !Accept("(") || !Accept("@") ||
           !AcceptName("SystemTime") || !Accept(")")) {
         return Refuse("expected TimeCreated[timediff(@SystemTime) ...]");
       }

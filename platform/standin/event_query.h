@@ -5,8 +5,9 @@
 // the paths "*", "*[System[cond]]", "Event/System" and "Event/System[cond]"; conditions joined by
 // "and" / "or" with parentheses; comparisons (=, !=, <, <=, >, >=) of EventID, Level, Task, Opcode,
 // Version, EventRecordID and Keywords with a number; Provider[@Name='X'] (or @Guid), also with "or"
-// inside the brackets; and TimeCreated[timediff(@SystemTime) <= MS], the age of the event in
-// milliseconds at the moment of evaluation. Anything else is refused with ERROR_EVT_INVALID_QUERY
+// inside the brackets; TimeCreated[timediff(@SystemTime) <= MS], the age of the event in
+// milliseconds at the moment of evaluation; and TimeCreated[@SystemTime >= 'RFC 3339 time'], its
+// creation compared with a fixed instant. Anything else is refused with ERROR_EVT_INVALID_QUERY
 // rather than guessed.
 #pragma once
 

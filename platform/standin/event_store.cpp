@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -610,6 +611,15 @@ Status EventStore::CreateChannel(std::string_view name) {
   return impl_->CreateChannelLocked(name);
 }
 
+std::uint64_t MaxChannelRecords() {
+  const char* text = std::getenv("QUILLON_EVENTLOG_MAX_RECORDS");
+  if (text == nullptr || *text == '\0') return 0;
+  std::uint64_t value = 0;
+  const std::string_view digits(text);
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return error == std::errc() && end == digits.data() + digits.size() ? value : 0;
+}
+
 Result<std::uint64_t> EventStore::ClearChannel(std::string_view name) {
   std::lock_guard lock(impl_->mutex);
   auto channel = impl_->FindChannelLocked(name);
@@ -759,10 +769,19 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
         if (auto status = insert->Run(); !status) return status;
       }
     }
+    const std::uint64_t max_records = MaxChannelRecords();
     for (const auto& [name, cursor] : cursors) {
       auto statement = impl_->Prepare("UPDATE channels SET next_record_id = ?2 WHERE id = ?1");
       if (!statement) return std::unexpected(statement.error());
       if (auto status = statement->Bind(1, cursor.id).Bind(2, static_cast<std::int64_t>(cursor.next)).Run();
+          !status) {
+        return status;
+      }
+      // A channel that has reached its maximum size drops its oldest records, as a full log does.
+      if (max_records == 0 || cursor.next - 1 <= max_records) continue;
+      auto drop = impl_->Prepare("DELETE FROM events WHERE id > (?1 << 40) AND id <= (?1 << 40) + ?2");
+      if (!drop) return std::unexpected(drop.error());
+      if (auto status = drop->Bind(1, cursor.id).Bind(2, static_cast<std::int64_t>(cursor.next - 1 - max_records)).Run();
           !status) {
         return status;
       }

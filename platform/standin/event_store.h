@@ -75,6 +75,10 @@ struct AppendOptions {
   bool create_channels = false;
 };
 
+// The most records a channel keeps, from QUILLON_EVENTLOG_MAX_RECORDS (a decimal number; 0, unset or
+// not a number: no limit). A write that takes a channel beyond it drops the channel's oldest records.
+std::uint64_t MaxChannelRecords();
+
 class EventStore {
  public:
   // QUILLON_EVENTLOG_DB, or the default described above.

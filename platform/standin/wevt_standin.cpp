@@ -1211,6 +1211,13 @@ std::size_t StandinWevtApi::OpenHandleCount() const {
   return impl_->handles.size();
 }
 
+Result<std::uint64_t> StandinWevtApi::OldestRecordNumber(std::string_view channel_path) {
+  auto channel = impl_->store->FindChannel(channel_path);
+  if (!channel) return std::unexpected(channel.error());
+  if (!*channel) return std::unexpected(WinError(kErrorEvtChannelNotFound));
+  return (*channel)->oldest_record;
+}
+
 EventStore& StandinWevtApi::Store() {
   return *impl_->store;
 }

@@ -43,6 +43,7 @@ class StandinWevtApi : public WevtApi {
   Result<EvtHandle> CreateBookmark(std::string_view bookmark_xml) override;
   Status UpdateBookmark(EvtHandle bookmark, EvtHandle event) override;
   Status Close(EvtHandle handle) override;
+  Result<std::uint64_t> OldestRecordNumber(std::string_view channel_path) override;
 
   // Faults for tests.
   // Next asked for more than `max_handles` fails with RPC_S_INVALID_BOUND; nullopt lifts the limit.

@@ -2,6 +2,7 @@
 
 #include "platform/standin/event_query.h"
 #include "platform/win_errors.h"
+#include "support/time_format.h"
 
 namespace quillon::platform::standin {
 namespace {
@@ -70,6 +71,11 @@ TEST(EventQueryTest, SimplerFormsAndOperators) {
     facts.record_id = record;
     return facts;
   };
+  auto created = [](std::string_view time) {
+    EventFacts facts;
+    facts.time_created_ns = ParseRFC3339(time)->time_since_epoch().count();
+    return facts;
+  };
   const Case cases[] = {
       {"*", Facts(7, 4, "A", 0), true},
       {"Event/System[EventRecordID=42]", with_record(42), true},
@@ -80,6 +86,11 @@ TEST(EventQueryTest, SimplerFormsAndOperators) {
       {"*[System[Provider[@Name=\"A\"]]]", Facts(1, 4, "B", 0), false},
       {"*[System[(Level = 0 or Level = 4) and EventID=1]]", Facts(1, 0, "A", 0), true},
       {"*[System[Level = 1 or Level = 2 and EventID=9]]", Facts(1, 1, "A", 0), true},  // and binds tighter
+      // A fixed instant, whatever the moment of evaluation.
+      {"*[System[TimeCreated[@SystemTime>='2026-01-28T10:00:00.000Z']]]", created("2026-01-28T10:00:00Z"), true},
+      {"*[System[TimeCreated[@SystemTime>='2026-01-28T10:00:00.000Z']]]", created("2026-01-28T09:59:59.999Z"),
+       false},
+      {"*[System[TimeCreated[@SystemTime<'2026-01-28T10:00:00.000Z']]]", created("2026-01-28T09:59:59.999Z"), true},
       {"*[System[Keywords=0x80]]",
        [] {
          EventFacts f;

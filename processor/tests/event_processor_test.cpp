@@ -68,7 +68,11 @@ TEST(ChannelNameOf, TakesTheChannelOrTheFacilitysName) {
 class NewConfigTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> Tree(const config::Rule& rule, bool api_present) {
-    auto tree = newConfig(ctx_, log_.Log(), rule, config_, api_present, snapshot_, clock_);
+    // The resume point as the processor finds it: the snapshot seeds the checkpoints.
+    config::CheckpointTracker checkpoints;
+    checkpoints.Seed(snapshot_.LastEvtRecordID);
+    auto lane = checkpoints.Register(ChannelNameOf(rule), RuleKey(rule));
+    auto tree = newConfig(ctx_, log_.Log(), rule, config_, api_present, snapshot_, clock_, lane->Start());
     EXPECT_TRUE(tree);
     std::map<std::string, std::string> entries;
     for (const auto& [key, value] : tree->Entries()) {
@@ -102,19 +106,22 @@ TEST_F(NewConfigTest, BuildsTheReaderConfigurationFromTheRule) {
   rule.eventDetails.severity = {3, 4};
   rule.eventDetails.captureXMLView = true;
   rule.eventDetails.fetchTime = "2h";
+  // A resume point is never cut by the look-back: every record after it is read.
   EXPECT_EQ(Tree(rule, true), (std::map<std::string, std::string>{
                                   {"name", "text:Security"},
-                                  {"record_id", "unsigned:5000"},  // the first matching entry
+                                  {"record_id", "unsigned:6000"},  // the later entry
                                   {"provider", "text:Microsoft-Windows-Security-Auditing"},
                                   {"event_id", "text:4624,4625"},
                                   {"level", "text:Error, Warning"},
                                   {"include_xml", "bool:true"},
-                                  {"ignore_older", "text:2h"},
+                                  {"ignore_older", "duration:0s"},
                               }));
-  // Without the API the reader checks nothing itself; the per-event checks do.
+  // Without the API the reader checks nothing itself; the per-event checks do. Without a resume
+  // point the rule's fetch time is the look-back.
+  rule.eventDetails.channel = "Application";
   EXPECT_EQ(Tree(rule, false),
             (std::map<std::string, std::string>{
-                {"name", "text:Security"}, {"record_id", "unsigned:5000"}, {"ignore_older", "text:2h"}}));
+                {"name", "text:Application"}, {"record_id", "unsigned:0"}, {"ignore_older", "text:2h"}}));
 }
 
 TEST_F(NewConfigTest, LevelsKeepEmptyNamesBetweenCommasButNotAtTheEnds) {
@@ -137,9 +144,9 @@ TEST_F(NewConfigTest, LevelsKeepEmptyNamesBetweenCommasButNotAtTheEnds) {
   }
 }
 
-TEST_F(NewConfigTest, ResumesOnlyFromASnapshotEntryOfTheExactName) {
+TEST_F(NewConfigTest, ResumesFromTheSnapshotEntryOfTheChannelInAnyLetterCase) {
   snapshot_.LastEvtRecordID = {{"Microsoft-Windows-PowerShell/Operational", 77}, {"Application", 3}};
-  EXPECT_EQ(Tree(MakeRule("Microsoft-Windows-PowerShell/Operational"), true)["record_id"], "unsigned:0");
+  EXPECT_EQ(Tree(MakeRule("Microsoft-Windows-PowerShell/Operational"), true)["record_id"], "unsigned:77");
   EXPECT_EQ(Tree(MakeRule("APPLICATION"), true)["record_id"], "unsigned:3");
   config::Rule by_facility = MakeRule("");
   by_facility.eventDetails.facility = 18;
@@ -349,7 +356,7 @@ class ProcessorTest : public ::testing::Test {
               return config_;
             },
         .read_status = [this] { return status_; },
-        .records = &records_,
+        .checkpoints = &checkpoints_,
     };
   }
   void SetConfig(config::QuillonConfig config) {
@@ -378,7 +385,7 @@ class ProcessorTest : public ::testing::Test {
   std::mutex config_mutex_;
   config::ConfigPtr config_;
   config::EvtStatusRead status_;
-  config::RecordIdTable records_;
+  config::CheckpointTracker checkpoints_;
   ReloadChannel reload_{kReloadChannelCapacity};
   EventQueue events_{kEventQueueCapacity};
 };
@@ -412,7 +419,7 @@ TEST_F(ProcessorTest, RulesOnSeveralChannelsDeliverUntilShutdownClosesTheQueueOn
 TEST_F(ProcessorTest, StartsAfterTheStartupPausesAndSeedsTheTableFromTheStatusFile) {
   status_.status.LastEvtRecordID = {{"System", 5000}, {"Gone", 3}};
   status_.error = Error("JSONFailedToDeserialize");  // partly read: what was read is used
-  records_.Write("Stale", 1);
+  checkpoints_.Seed({{"Stale", 1}});
   SetConfig(ConfigWith({MakeRule("system"), MakeRule("Application")}, "7", "7"));
 
   std::atomic<bool> returned = false;
@@ -433,11 +440,11 @@ TEST_F(ProcessorTest, StartsAfterTheStartupPausesAndSeedsTheTableFromTheStatusFi
   ASSERT_EQ(trees.size(), 2u);
   EXPECT_EQ(*trees[0].Find("record_id")->AsUnsigned(), 5000u);
   EXPECT_EQ(*trees[1].Find("record_id")->AsUnsigned(), 0u);
-  auto table = records_.ReadAll();
+  auto table = checkpoints_.Checkpoints();
   std::sort(table.begin(), table.end(), [](auto& a, auto& b) { return a.ChannelName < b.ChannelName; });
   EXPECT_EQ(table, (std::vector<config::LastEvtAccess>{{"Gone", 3}, {"System", 5000}}));
-  // No delivery known: one warning per rule without a fetch time.
-  EXPECT_EQ(log_.Count({"WARN", "The LastSuccessEvent field seems to be zero"}), 2u);
+  // No delivery known: one warning per rule without a fetch time that has no resume point either.
+  EXPECT_EQ(log_.Count({"WARN", "The LastSuccessEvent field seems to be zero"}), 1u);
 }
 
 TEST_F(ProcessorTest, AReloadClosesAllReadersAndStartsANewGenerationWhileTheQueueStaysOpen) {

@@ -110,9 +110,10 @@ class ListenTest : public ::testing::Test {
   void Start(LogSubscription subscription, bool api_present = true) {
     subscription_ = std::move(subscription);
     subscription_.log = reader_;
+    subscription_.lane = checkpoints_.Register(subscription_.rule.eventDetails.channel, "rule");
     task_ = std::thread([this, api_present] {
       listen(ctx_, queue_, subscription_, log_.Log(), api_present,
-             ListenEnvironment{.records = &records_, .lookup = lookup_});
+             ListenEnvironment{.checkpoints = &checkpoints_, .lookup = lookup_});
       finished_ = true;
     });
   }
@@ -137,15 +138,15 @@ class ListenTest : public ::testing::Test {
   EventQueue queue_{kEventQueueCapacity};
   std::shared_ptr<ScriptedReader> reader_ = std::make_shared<ScriptedReader>("Application");
   LogSubscription subscription_;
-  config::RecordIdTable records_;
+  config::CheckpointTracker checkpoints_;
   MessageLookup lookup_;
   CapturedLog log_;
   std::thread task_;
   std::atomic<bool> finished_ = false;
 };
 
-TEST_F(ListenTest, HandsOverKeptRecordsInOrderWithTheRulesOriginAndRecordsEveryRecordRead) {
-  LogSubscription subscription{nullptr, MakeRule("Application", "origin-9")};
+TEST_F(ListenTest, HandsOverKeptRecordsInOrderWithTheRulesOriginAndAccountsForEveryRecordRead) {
+  LogSubscription subscription{nullptr, MakeRule("application", "origin-9")};
   subscription.rule.filters = {MakeFilter("description", std::nullopt, "^skip")};
   Start(subscription);
   reader_->Push({MakeRecord("Application", 10, 1, "Information", "first"),
@@ -161,8 +162,13 @@ TEST_F(ListenTest, HandsOverKeptRecordsInOrderWithTheRulesOriginAndRecordsEveryR
   EXPECT_EQ(messages[1].Message, "third");
   EXPECT_EQ(messages[1].Severity, 3);
   reader_->AwaitIdle();
-  // The filtered-out last record still moved its channel.
-  EXPECT_EQ(records_.ReadAll(), (std::vector<config::LastEvtAccess>{{"Application", 13}}));
+  // The kept records hold the channel's checkpoint until they are answered; then the filtered-out
+  // last record moves it too. The entry takes the name the reader reports.
+  EXPECT_EQ(checkpoints_.Checkpoints(), (std::vector<config::LastEvtAccess>{{"Application", 9, 13}}));
+  messages[1].Tickets.CompleteDelivered();
+  EXPECT_EQ(checkpoints_.Checkpoints(), (std::vector<config::LastEvtAccess>{{"Application", 9, 13}}));
+  messages[0].Tickets.CompleteRefused();
+  EXPECT_EQ(checkpoints_.Checkpoints(), (std::vector<config::LastEvtAccess>{{"Application", 13}}));
   EXPECT_EQ(queue_.Size(), 0u);
   EXPECT_EQ(log_.Count({"DEBUG", "Initial event captured data : ", "EventRecord {", "Message:first"}), 1u);
 }
@@ -272,6 +278,10 @@ TEST_F(ListenTest, AHandOverBlockedOnAFullQueueGivesUpWhenTheContextEnds) {
   EXPECT_TRUE(finished_);
   EXPECT_EQ(queue_.Size(), kEventQueueCapacity);
   EXPECT_FALSE(queue_.Closed());
+  // The records left behind count as not read: the next reader of the channel reads them again.
+  checkpoints_.Retire(subscription_.lane);
+  EXPECT_EQ(checkpoints_.Register("Application", "rule")->Start(), kEventQueueCapacity);
+  EXPECT_EQ(checkpoints_.Counts().front().counts.read, kEventQueueCapacity);
 }
 
 TEST_F(ListenTest, WithoutTheAPITheRulesChecksSelectPerEvent) {
@@ -285,7 +295,8 @@ TEST_F(ListenTest, WithoutTheAPITheRulesChecksSelectPerEvent) {
   ASSERT_EQ(messages.size(), 2u);
   reader_->AwaitIdle();
   EXPECT_EQ(queue_.Size(), 0u);
-  EXPECT_EQ(records_.ReadAll(), (std::vector<config::LastEvtAccess>{{"System", 4}}));
+  for (EventLogMessage& message : messages) message.Tickets.CompleteDelivered();
+  EXPECT_EQ(checkpoints_.Checkpoints(), (std::vector<config::LastEvtAccess>{{"System", 4}}));
 }
 
 }  // namespace

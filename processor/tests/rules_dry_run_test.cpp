@@ -83,12 +83,13 @@ TEST_F(RulesDryRunTest, ShowsForEachRuleItsReaderConfigurationAndQuery) {
                         "    event_id: \"4624,4625\"\n"
                         "    level: \"Warning, Information\"\n"
                         "    include_xml: false\n"
-                        "    ignore_older: 10m0s\n"
+                        "    ignore_older: 0s\n"  // a resume point is not cut by the look-back
                         "  query:\n"
                         "    <QueryList>"),
             std::string::npos)
       << report;
   EXPECT_NE(report.find("EventID=4624"), std::string::npos) << report;
+  EXPECT_EQ(report.find("timediff"), std::string::npos) << report;
   EXPECT_NE(report.find("rule 2 of 3: \"not ours\" (collector \"syslog\""), std::string::npos);
   EXPECT_NE(report.find("reader: none, the collector is not \"winlog\""), std::string::npos) << report;
   EXPECT_NE(report.find("rule 3 of 3: \"bad facility\""), std::string::npos);

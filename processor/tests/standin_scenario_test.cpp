@@ -45,14 +45,15 @@ class StandinScenario : public ::testing::Test {
   }
 
   std::uint64_t Write(std::string channel, std::string provider, std::uint32_t id, std::uint8_t level,
-                      std::vector<std::pair<std::string, std::string>> data) {
+                      std::vector<std::pair<std::string, std::string>> data,
+                      std::chrono::nanoseconds age = std::chrono::nanoseconds::zero()) {
     platform::standin::EventFields fields;
     fields.channel = std::move(channel);
     fields.provider = std::move(provider);
     fields.event_id = id;
     fields.level = level;
     fields.computer = "WS01";
-    fields.time_created_ns = SystemClock::Instance().Now().time_since_epoch().count();
+    fields.time_created_ns = (SystemClock::Instance().Now() - age).time_since_epoch().count();
     fields.data = std::move(data);
     std::vector<platform::standin::EventDocument> events;
     events.push_back(platform::standin::EventDocument::Build(fields));
@@ -81,7 +82,7 @@ class StandinScenario : public ::testing::Test {
             [status] {
               return config::EvtStatusRead{status, std::nullopt};
             },
-        .records = &records_,
+        .checkpoints = &checkpoints_,
         .lookup =
             [this](const std::string& channel, std::uint64_t record_id, logging::Log& log) {
               return getEventMessageUsingAPI(*lookup_api_, channel, record_id, log);
@@ -106,7 +107,7 @@ class StandinScenario : public ::testing::Test {
   platform::EvtHandle provider_context_ = platform::kNoEvtHandle;
   std::unique_ptr<EventAPI> lookup_api_;
   config::ConfigPtr config_;
-  config::RecordIdTable records_;
+  config::CheckpointTracker checkpoints_;
   CapturedLog log_{logging::kWarn};
   ContextPtr ctx_;
   WaitGroup process_wg_;
@@ -153,17 +154,18 @@ TEST_F(StandinScenario, RulesOnSeveralChannelsDeliverExactlyWhatTheirQueriesAndF
   EXPECT_FALSE(json.contains("originID"));
   EXPECT_EQ(nlohmann::json::parse(EventLogMessageJSON(messages[1]))["originID"], "sys-rule");
 
-  // The filtered-out last record still advanced its channel.
-  for (int i = 0; i < 2000; ++i) {
-    auto table = records_.ReadAll();
-    if (std::find(table.begin(), table.end(), config::LastEvtAccess{"Application", filtered}) != table.end())
-      break;
-    std::this_thread::yield();
+  // Once the kept records are answered, the filtered-out last record advances its channel too.
+  for (EventLogMessage& message : messages) message.Tickets.CompleteDelivered();
+  const auto application_checkpoint = [&] {
+    for (const config::LastEvtAccess& entry : checkpoints_.Checkpoints()) {
+      if (entry.ChannelName == "Application") return entry.RecordID;
+    }
+    return std::uint64_t{0};
+  };
+  for (int i = 0; i < 2000 && application_checkpoint() != filtered; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  auto table = records_.ReadAll();
-  EXPECT_NE(std::find(table.begin(), table.end(), config::LastEvtAccess{"Application", filtered}),
-            table.end());
+  EXPECT_EQ(application_checkpoint(), filtered);
 
   // Events written while the processor runs arrive too.
   Write("System", "Service Control Manager", 7036, 4, {{"", "later"}});
@@ -191,6 +193,73 @@ TEST_F(StandinScenario, ARestartResumesEachChannelAfterTheRecordInTheStatusFile)
   EXPECT_EQ(messages[0].Message, "three");
   // Nothing else comes: the two records before the resume point stay behind.
   EXPECT_FALSE(events_.ReceiveFor(std::chrono::milliseconds(300)));
+}
+
+// Events written in the seconds after the last delivery, or a backlog older than the look-back
+// window, are read all the same: a resume point is never cut by the look-back.
+TEST_F(StandinScenario, ARestartReadsEveryRecordAfterItsResumePointWhateverItsAge) {
+  const std::uint64_t handled = Write("Application", "MyApp", 1, 4, {{"", "handled"}}, std::chrono::hours(3));
+  Write("Application", "MyApp", 1, 4, {{"", "backlog"}}, std::chrono::hours(2));
+  Write("Application", "MyApp", 1, 4, {{"", "after the delivery"}}, std::chrono::minutes(59));
+  Write("Application", "MyApp", 1, 4, {{"", "now"}});
+  config::EvtStatus status;
+  status.LastEvtRecordID = {{"APPLICATION", handled}};  // the stored name in another letter case
+  status.LastSuccessEvent = SystemClock::Instance().Now() - std::chrono::hours(1);
+  Start({MakeRule("Application")}, status);
+
+  std::vector<std::string> messages;
+  for (EventLogMessage& message : Take(3)) messages.push_back(message.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"backlog", "after the delivery", "now"}));
+  EXPECT_FALSE(events_.ReceiveFor(std::chrono::milliseconds(300)));
+}
+
+// A channel that dropped records while the plugin was down: the loss is told and counted, and the
+// records it still holds after the resume point are delivered.
+TEST_F(StandinScenario, RecordsTheLogDroppedBeforeTheyWereReadAreToldAndCounted) {
+  ::setenv("QUILLON_EVENTLOG_MAX_RECORDS", "3", 1);
+  const std::uint64_t handled = Write("Application", "MyApp", 1, 4, {{"", "handled"}});
+  for (const char* text : {"lost", "lost too", "kept 1", "kept 2", "kept 3"}) {
+    Write("Application", "MyApp", 1, 4, {{"", text}});
+  }
+  ::unsetenv("QUILLON_EVENTLOG_MAX_RECORDS");
+  config::EvtStatus status;
+  status.LastEvtRecordID = {{"Application", handled}};
+  Start({MakeRule("Application")}, status);
+
+  std::vector<std::string> messages;
+  for (EventLogMessage& message : Take(3)) messages.push_back(message.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"kept 1", "kept 2", "kept 3"}));
+  EXPECT_EQ(log_.Count({"WARN", "txn-scenario",
+                        "2 records of channel Application were lost to the log's retention: resuming after "
+                        "record 1, the oldest record is 4"}),
+            1u)
+      << log_.Text();
+  EXPECT_EQ(checkpoints_.Counts().front().counts.lostToRetention, 2u);
+}
+
+// A reload restarts the readers where this process is, not where the status file said at start-up.
+TEST_F(StandinScenario, AReloadResumesWhereTheProcessIsAndDeliversNothingWithoutNewEvents) {
+  Write("Application", "MyApp", 1, 4, {{"", "one"}});
+  Write("Application", "MyApp", 1, 4, {{"", "two"}});
+  Start({MakeRule("Application")});
+  std::vector<EventLogMessage> first = Take(2);
+  ASSERT_EQ(first.size(), 2u);
+  first[0].Tickets.CompleteDelivered();  // the second stays in flight across the reload
+
+  for (int reload = 0; reload < 3; ++reload) ASSERT_EQ(reload_.Send(ReloadSignal{}, ctx_), SendResult::kSent);
+  EXPECT_FALSE(events_.ReceiveFor(std::chrono::milliseconds(500)));
+
+  const std::uint64_t three = Write("Application", "MyApp", 1, 4, {{"", "three"}});
+  std::vector<EventLogMessage> later = Take(1);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].Message, "three");
+  EXPECT_FALSE(events_.ReceiveFor(std::chrono::milliseconds(300)));
+
+  // The record still in flight holds the checkpoint until it is answered.
+  later[0].Tickets.CompleteDelivered();
+  EXPECT_EQ(checkpoints_.Checkpoints().front().RecordID, three - 2);
+  first[1].Tickets.CompleteDelivered();
+  EXPECT_EQ(checkpoints_.Checkpoints().front().RecordID, three);
 }
 
 }  // namespace
