@@ -39,11 +39,12 @@ if ((${#missing[@]} > 0)); then
 fi
 
 out=$root/build-fuzz
+mkdir -p "$out"
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$root" -B "$out" -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=clang++-$clang_version \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g" -DQUILLON_FUZZ=ON \
-  -DQUILLON_BENCHMARKS=OFF >"$out.configure.log" 2>&1 || { cat "$out.configure.log"; exit 1; }
+  -DQUILLON_BENCHMARKS=OFF >"$out/configure.log" 2>&1 || { cat "$out/configure.log"; exit 1; }
 grep -q '^QUILLON_COMPILER_HAS_LIBFUZZER:INTERNAL=1' "$out/CMakeCache.txt" ||
   { echo "clang++-$clang_version cannot build libFuzzer programs"; exit 1; }
 

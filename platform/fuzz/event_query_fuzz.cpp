@@ -2,6 +2,9 @@
 // (first line), the query (up to a NUL byte) and the facts of a few events (the rest). An XPath
 // expression selects the same events as the structured query that holds it.
 #include <cstdint>
+#include <sstream>
+
+#include <pugixml.hpp>
 
 #include "platform/standin/event_query.h"
 #include "support/fuzz/fuzz_support.h"
@@ -12,30 +15,17 @@ using namespace quillon;
 using platform::standin::EventFacts;
 using platform::standin::EventQuery;
 
-std::string EscapeXml(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      case '\'':
-        escaped += "&apos;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
+// The structured query that selects `xpath` over `channel`, written by the XML library.
+std::string StructuredQuery(std::string_view channel, std::string_view xpath) {
+  pugi::xml_document document;
+  pugi::xml_node query = document.append_child("QueryList").append_child("Query");
+  query.append_attribute("Id") = "0";
+  pugi::xml_node select = query.append_child("Select");
+  select.append_attribute("Path") = std::string(channel).c_str();
+  select.text() = std::string(xpath).c_str();
+  std::ostringstream text;
+  document.save(text, "", pugi::format_raw | pugi::format_no_declaration);
+  return text.str();
 }
 
 EventFacts TakeFacts(fuzz::ByteReader& in, std::string_view provider) {
@@ -67,9 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::optional<EventQuery> structured;
   if (!text.starts_with('<')) {
-    const std::string wrapped = "<QueryList><Query Id=\"0\"><Select Path=\"" + EscapeXml(channel) + "\">" +
-                                EscapeXml(text) + "</Select></Query></QueryList>";
-    if (auto parsed = EventQuery::Parse("", wrapped)) structured = *std::move(parsed);
+    // A channel with a NUL byte cannot be written as XML.
+    if (channel.find('\0') == std::string_view::npos) {
+      if (auto parsed = EventQuery::Parse("", StructuredQuery(channel, text))) structured = *std::move(parsed);
+    }
   }
   const std::int64_t now = facts_bytes.Take<std::int64_t>();
   const std::string provider(facts_bytes.Bytes(facts_bytes.Take<std::uint8_t>() % 16));

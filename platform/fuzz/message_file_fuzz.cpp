@@ -1,6 +1,6 @@
 // Fuzz target: message files and message formatting with insertion strings. The input is a message
 // file's text, then after a NUL byte the insertion strings of a record, separated by NUL bytes. A
-// table that reads is written as a text that reads to the same table; each of its messages is then
+// table that reads is written as a text that reads to the same table (carriage returns as %r); each of its messages is then
 // formatted, through the record's insertion-string table, as the classic event-log reader does.
 #include <cstdint>
 #include <cstring>
@@ -45,7 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string written = standin::MessageTableText(*table);
   auto reread = standin::ParseMessageTable(written);
   QUILLON_FUZZ_CHECK(reread.has_value(), reread.error().Text() + "\n" + written);
-  QUILLON_FUZZ_CHECK(*reread == *table, written);
+  // A carriage return inside a text comes back as %r, the escape that formats as one.
+  standin::MessageTable expected = *table;
+  for (auto& [id, message] : expected) {
+    for (std::size_t at = message.find('\r'); at != std::string::npos; at = message.find('\r', at))
+      message.replace(at, 1, "%r");
+  }
+  QUILLON_FUZZ_CHECK(*reread == expected, written);
 
   // The insertion strings travel in a record, as they do from the event log.
   standin::EventLogRecordFields fields;
