@@ -25,7 +25,7 @@ shift || true
 wanted=("$@")
 
 clang_version=19
-packages=(clang-$clang_version libclang-rt-$clang_version-dev cmake ninja-build)
+packages=(clang-$clang_version libclang-rt-$clang_version-dev llvm-$clang_version cmake ninja-build)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
@@ -91,6 +91,7 @@ EOF
   echo "fuzz $target for ${seconds}s (log: $log)"
   # -timeout: an input that takes 10 s is a hang even at 1 MiB under the sanitizers.
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-$clang_version/bin/llvm-symbolizer \
       "$program" "$corpus" "${options[@]}" -max_total_time="$seconds" -max_len=1048576 -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/$target-" >"$log" 2>&1; then
     status=1

@@ -27,10 +27,11 @@ Result<std::string> CheckInsertTable(const std::string&, std::uint32_t, StringIn
       continue;
     }
     // The text must end in a zero unit; reading it finds its end (or the sanitizer finds the overrun).
-    const auto* unit = reinterpret_cast<const char16_t*>(table[k]);
-    QUILLON_FUZZ_CHECK(unit != nullptr, "an insertion string without its text");
+    // Texts lie where the record puts them, not necessarily at an even address: read them by bytes.
+    const auto* at = reinterpret_cast<const unsigned char*>(table[k]);
+    QUILLON_FUZZ_CHECK(at != nullptr, "an insertion string without its text");
     std::size_t length = 0;
-    while (unit[length] != u'\0') ++length;
+    while (at[2 * length] != 0 || at[2 * length + 1] != 0) ++length;
     QUILLON_FUZZ_CHECK(length * 3 >= inserts.inserts[k].size(), inserts.inserts[k]);
   }
   return std::string("message");

@@ -68,7 +68,7 @@ class ByteReader {
   T Take() {
     T value{};
     const std::size_t count = std::min(sizeof value, bytes_.size());
-    std::memcpy(&value, bytes_.data(), count);
+    if (count > 0) std::memcpy(&value, bytes_.data(), count);
     bytes_.remove_prefix(count);
     return value;
   }
