@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/standin/event_query.h"
 #include "platform/win_errors.h"
 
@@ -53,6 +55,14 @@ TEST(EventQueryTest, BuiltQuerySelectsExactlyTheMatchingEvents) {
       {"provider in other case", Facts(1, 2, "application error", kHourNs), true},
       {"just inside age limit", Facts(1, 2, "Application Error", 72 * kHourNs), true},
       {"older than limit", Facts(1, 2, "Application Error", 72 * kHourNs + 1'000'000), false},
+      // Created in 1678: further back than 64 bits of nanoseconds reach from now.
+      {"centuries old",
+       [] {
+         EventFacts facts = Facts(1, 2, "Application Error", 0);
+         facts.time_created_ns = std::numeric_limits<std::int64_t>::min();
+         return facts;
+       }(),
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(query->Matches(c.facts, kNow), c.selected) << c.name;
