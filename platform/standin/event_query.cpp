@@ -232,6 +232,13 @@ class XPathParser {
 
   // `in_provider` selects the grammar inside Provider[...], where the operands are attributes.
   Result<ConditionPtr> ParseOr(bool in_provider) {
+    // Each level of brackets is a level of recursion here and in the evaluation.
+    if (depth_ == kMaxNesting) return Refuse("brackets nested too deeply");
+    ++depth_;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
     std::vector<ConditionPtr> operands;
     do {
       auto operand = ParseAnd(in_provider);
@@ -330,7 +337,10 @@ class XPathParser {
     return condition;
   }
 
+  static constexpr int kMaxNesting = 100;
+
   std::string_view text_;
+  int depth_ = 0;
   std::size_t position_ = 0;
 };
 

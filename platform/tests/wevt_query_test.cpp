@@ -150,5 +150,15 @@ TEST(EventQueryTest, RefusesWhatItDoesNotUnderstand) {
   }
 }
 
+TEST(EventQueryTest, RefusesBracketsNestedBeyondALimit) {
+  auto nested = [](int levels) {
+    return "*[System[" + std::string(levels, '(') + "EventID=1" + std::string(levels, ')') + "]]";
+  };
+  EXPECT_TRUE(EventQuery::Parse("Application", nested(90)));
+  auto deep = EventQuery::Parse("Application", nested(100000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().SystemCode(), kErrorEvtInvalidQuery);
+}
+
 }  // namespace
 }  // namespace quillon::platform::standin
