@@ -53,9 +53,15 @@ inline const std::filesystem::path& ScratchDirectory(std::string_view prefix) {
   static const std::filesystem::path directory = [prefix] {
     std::string name = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(name.data()) == nullptr) Broken("cannot make a scratch directory", name);
-    std::atexit([] { std::filesystem::remove_all(ScratchDirectory({})); });
     return std::filesystem::path(name);
   }();
+  // Made after the path, so destroyed before it.
+  static const struct Remover {
+    ~Remover() {
+      std::error_code ignored;
+      std::filesystem::remove_all(directory, ignored);
+    }
+  } remover;
   return directory;
 }
 
