@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
-# Fuzzes the HTTP request and response readers with libFuzzer for a while each.
+# Fuzzes every parser with libFuzzer for a while, one target at a time.
 #
-#   scripts/fuzz.sh [seconds per target, default 180] [target...]   (targets: request response)
+#   scripts/fuzz.sh [seconds per target, default 60] [target...]     (default: every target)
 #
-# The regular build uses g++, which has no libFuzzer, so this builds the two fuzz targets on their own
-# with clang 16 and its libc++ (clang's own C++23 library support is needed for std::expected):
-# only the protocol sources and the two support sources they use, {fmt} in header-only mode, under
-# AddressSanitizer and UndefinedBehaviorSanitizer. It installs what it needs.
+# The regular build uses g++, which has no libFuzzer, so this configures a build of its own in
+# build-fuzz/ with clang 19 over the system's C++ library (the same one the regular build and the
+# Debian libraries use) and QUILLON_FUZZ: every library is compiled with the fuzzer's coverage
+# instrumentation and AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target is a
+# libFuzzer program. It installs what it needs.
 #
-# Output in build-fuzz/: the programs, a working corpus per target (seeded from protocol/fuzz/corpus),
-# each run's log, and crash-*/timeout-*/oom-* inputs when a target finds one. A finding makes the
-# script fail; keep the input as a regression case in protocol/fuzz/corpus/<target>/.
+# Each target runs on its working corpus build-fuzz/corpus/<target>/, seeded from its corpus folder in
+# the tree and the test inputs it names (event XML also from the shared Windows event fixtures, when
+# they are present), with inputs of up to 1 MiB. Then one table: executions, coverage (libFuzzer's
+# final cov and ft), corpus size and findings per target. Findings (crash-*, timeout-*, oom-*,
+# leak-*) are kept outside the tree in $QUILLON_FUZZ_FINDINGS (default
+# /tmp/quillon-fuzz-findings/<start time>) and make the script fail; fix the fault and keep the input
+# as a regression case in the target's corpus folder, which the regular test suite replays.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-seconds=${1:-180}
+seconds=${1:-60}
 shift || true
-targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(request response); fi
+wanted=("$@")
 
-packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev libboost-dev libfmt-dev)
+clang_version=19
+packages=(clang-$clang_version libclang-rt-$clang_version-dev llvm-$clang_version cmake ninja-build)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
@@ -33,54 +38,80 @@ if ((${#missing[@]} > 0)); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cxx=clang++-16
 out=$root/build-fuzz
-mkdir -p "$out/obj" "$out/artifacts"
+mkdir -p "$out"
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S "$root" -B "$out" -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=clang++-$clang_version \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g" -DQUILLON_FUZZ=ON \
+  -DQUILLON_BENCHMARKS=OFF >"$out/configure.log" 2>&1 || { cat "$out/configure.log"; exit 1; }
+grep -q '^QUILLON_COMPILER_HAS_LIBFUZZER:INTERNAL=1' "$out/CMakeCache.txt" ||
+  { echo "clang++-$clang_version cannot build libFuzzer programs"; exit 1; }
 
-# libFuzzer's own runtime is built against libstdc++; the code under test uses libc++. The two
-# libraries live side by side (different namespaces), so the fuzzer runtime gets libstdc++ by path
-# (the driver would turn -lstdc++ into libc++).
-libstdcxx=$(g++ -print-file-name=libstdc++.so)
-fuzzer_runtime=$($cxx -print-file-name=libclang_rt.fuzzer-x86_64.a)
-[[ -f $fuzzer_runtime ]] || fuzzer_runtime=$($cxx -print-runtime-dir)/libclang_rt.fuzzer-x86_64.a
-
-cxxflags=(-std=c++2b -stdlib=libc++ -O1 -g -fno-omit-frame-pointer -I"$root" -DFMT_HEADER_ONLY
-          -D_LIBCPP_ENABLE_CXX20_REMOVED_TYPE_TRAITS  # Boost.Asio 1.74 still names std::result_of
-          -include ostream  # Boost 1.74 headers expect <ostream> to come in with <iosfwd>'s users
-          -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-          -Wall -Wextra -Wno-missing-field-initializers)
-sources=(support/error.cpp support/base64.cpp protocol/*.cpp)
-
-objects=()
-for source in "${sources[@]}"; do
-  object=$out/obj/${source//\//_}.o
-  if [[ ! -f $object || $source -nt $object || $0 -nt $object ]] ||
-     find protocol support -name '*.h' -newer "$object" | grep -q .; then
-    echo "compile $source"
-    $cxx "${cxxflags[@]}" -c "$source" -o "$object"
-  fi
-  objects+=("$object")
+# The targets: one description a target, written by the configuration (cmake/QuillonFuzz.cmake).
+all_targets=()
+for description in "$out"/fuzz-targets/*.target; do all_targets+=("$(basename "$description" .target)"); done
+targets=("${wanted[@]:-${all_targets[@]}}")
+for target in "${targets[@]}"; do
+  [[ -f $out/fuzz-targets/$target.target ]] || { echo "no fuzz target $target (have: ${all_targets[*]})"; exit 2; }
 done
+cmake --build "$out" -j"$(nproc)" --target "${targets[@]/%/_fuzz}"
 
+findings=${QUILLON_FUZZ_FINDINGS:-/tmp/quillon-fuzz-findings/$(date -u +%Y%m%dT%H%M%SZ)}
+mkdir -p "$findings"
+fixtures=$root/../shared/fixtures/windows-events-sample.jsonl
+
+# Lines of the description of `target` that start with `kind`, without the kind.
+describe() { sed -n "s/^$2 //p" "$out/fuzz-targets/$1.target"; }
+
+rows=()
 status=0
 for target in "${targets[@]}"; do
-  program=$out/${target}_fuzz
-  echo "link $program"
-  $cxx "${cxxflags[@]}" protocol/fuzz/${target}_fuzz.cpp "${objects[@]}" -fsanitize=address,undefined \
-    "$fuzzer_runtime" "$libstdcxx" -lpthread -o "$program"
-
+  program=$(describe "$target" program)
   corpus=$out/corpus/$target
   mkdir -p "$corpus"
-  cp -n protocol/fuzz/corpus/$target/* "$corpus/"
-  log=$out/${target}.log
+  while read -r seed; do
+    [[ -e $seed ]] || continue
+    if [[ -d $seed ]]; then cp -n "$seed"/* "$corpus/" 2>/dev/null || true; else cp -n "$seed" "$corpus/"; fi
+  done < <(describe "$target" corpus; describe "$target" seed)
+  if [[ $target == event_xml && -f $fixtures ]] && command -v python3 >/dev/null; then
+    python3 - "$fixtures" "$corpus" <<'EOF'
+import json, sys
+for number, line in enumerate(open(sys.argv[1], encoding="utf-8")):
+    if line.strip():
+        with open(f"{sys.argv[2]}/fixture-{number:03}.xml", "w", encoding="utf-8", newline="") as out:
+            out.write(json.loads(line)["xml"])
+EOF
+  fi
+  options=()
+  dictionary=$(describe "$target" dict)
+  if [[ -n $dictionary ]]; then options+=(-dict="$dictionary"); fi
+
+  log=$out/$target.log
   echo "fuzz $target for ${seconds}s (log: $log)"
-  # -timeout: one input taking a second is a hang for readers of in-memory bytes.
+  # -timeout: an input that takes 10 s is a hang even at 1 MiB under the sanitizers.
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      "$program" "$corpus" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -max_len=8192 \
-      -print_final_stats=1 -artifact_prefix="$out/artifacts/${target}-" >"$log" 2>&1; then
-    echo "FINDING in $target: see $log and $out/artifacts/"
+      ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-$clang_version/bin/llvm-symbolizer \
+      "$program" "$corpus" "${options[@]}" -max_total_time="$seconds" -max_len=1048576 -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/$target-" >"$log" 2>&1; then
     status=1
   fi
-  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || tail -n 5 "$log"
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  coverage=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1 | awk '{print $2 "/" $4}')
+  found=$(find "$findings" -maxdepth 1 -name "$target-*" | wc -l)
+  if ((found > 0)); then status=1; fi
+  rows+=("$target|${executions:-?}|${coverage:-?}|$(find "$corpus" -type f | wc -l)|$found")
 done
+
+echo
+printf '%-18s %14s %14s %8s %8s\n' target executions cov/ft corpus crashes
+for row in "${rows[@]}"; do
+  IFS='|' read -r target executions coverage corpus found <<<"$row"
+  printf '%-18s %14s %14s %8s %8s\n' "$target" "$executions" "$coverage" "$corpus" "$found"
+done
+if ((status != 0)); then
+  echo
+  echo "findings in $findings (logs: $out/<target>.log):"
+  ls -1 "$findings"
+fi
 exit $status

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <pugixml.hpp>
 
@@ -82,7 +83,14 @@ bool Evaluate(const QueryCondition& condition, const EventFacts& event, std::int
     }
     case QueryCondition::Kind::kNumber: {
       if (condition.numeric_field == NumericField::kAge) {
-        std::int64_t age_ms = (now_ns - event.time_created_ns) / 1'000'000;
+        // Instants more than 292 years apart have a distance beyond 64 bits of nanoseconds: such an
+        // event is older (or newer) than any limit.
+        std::int64_t age_ns = 0;
+        if (__builtin_sub_overflow(now_ns, event.time_created_ns, &age_ns)) {
+          age_ns = now_ns > event.time_created_ns ? std::numeric_limits<std::int64_t>::max()
+                                                  : std::numeric_limits<std::int64_t>::min();
+        }
+        const std::int64_t age_ms = age_ns / 1'000'000;
         return Compare<std::int64_t>(age_ms, condition.comparison, condition.number);
       }
       if (condition.numeric_field == NumericField::kCreated) {
@@ -229,6 +237,13 @@ class XPathParser {
 
   // `in_provider` selects the grammar inside Provider[...], where the operands are attributes.
   Result<ConditionPtr> ParseOr(bool in_provider) {
+    // Each level of brackets is a level of recursion here and in the evaluation.
+    if (depth_ == kMaxNesting) return Refuse("brackets nested too deeply");
+    ++depth_;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
     std::vector<ConditionPtr> operands;
     do {
       auto operand = ParseAnd(in_provider);
@@ -345,7 +360,10 @@ class XPathParser {
     return condition;
   }
 
+  static constexpr int kMaxNesting = 100;
+
   std::string_view text_;
+  int depth_ = 0;
   std::size_t position_ = 0;
 };
 

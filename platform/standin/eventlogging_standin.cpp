@@ -367,12 +367,15 @@ std::string MessageTableText(const MessageTable& table) {
   std::string text = std::string(kMessageTableHeader) + "\n";
   for (const auto& [id, message] : table) {
     if (message.find_first_of("\r\n") != std::string::npos) {
-      // A line break inside a text would end it; %n is the way to write one.
+      // A line break inside a text would end it, and a carriage return at its end would be taken for
+      // part of the line's end: %n and %r are the ways to write them.
       std::string flat;
       for (char c : message) {
         if (c == '\n') {
           flat += "%n";
-        } else if (c != '\r') {
+        } else if (c == '\r') {
+          flat += "%r";
+        } else {
           flat += c;
         }
       }

@@ -439,6 +439,11 @@ TEST(MessageTableFormat, ReadsWhatItWritesAndRefusesBadLines) {
   ASSERT_TRUE(parsed) << parsed.error().Text();
   EXPECT_EQ(*parsed, table);
 
+  // A carriage return inside a text survives a rewrite as the escape that formats as one.
+  auto rewritten = ParseMessageTable(MessageTableText({{2, "a\rb\r"}}));
+  ASSERT_TRUE(rewritten) << rewritten.error().Text();
+  EXPECT_EQ(*rewritten, (MessageTable{{2, "a%rb%r"}}));
+
   auto decimal = ParseMessageTable("# quillon message table\n# comment\n\n1000\tThe text  with  blanks\r\n");
   ASSERT_TRUE(decimal);
   EXPECT_EQ(*decimal, (MessageTable{{1000, "The text  with  blanks"}}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/standin/event_query.h"
 #include "platform/win_errors.h"
 #include "support/time_format.h"
@@ -54,6 +56,14 @@ TEST(EventQueryTest, BuiltQuerySelectsExactlyTheMatchingEvents) {
       {"provider in other case", Facts(1, 2, "application error", kHourNs), true},
       {"just inside age limit", Facts(1, 2, "Application Error", 72 * kHourNs), true},
       {"older than limit", Facts(1, 2, "Application Error", 72 * kHourNs + 1'000'000), false},
+      // Created in 1678: further back than 64 bits of nanoseconds reach from now.
+      {"centuries old",
+       [] {
+         EventFacts facts = Facts(1, 2, "Application Error", 0);
+         facts.time_created_ns = std::numeric_limits<std::int64_t>::min();
+         return facts;
+       }(),
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(query->Matches(c.facts, kNow), c.selected) << c.name;
@@ -149,6 +159,16 @@ TEST(EventQueryTest, RefusesWhatItDoesNotUnderstand) {
     EXPECT_EQ(query.error().Text(), WinErrorText(c.code));
     EXPECT_NE(query.error().Find<QueryProblem>(), nullptr);
   }
+}
+
+TEST(EventQueryTest, RefusesBracketsNestedBeyondALimit) {
+  auto nested = [](int levels) {
+    return "*[System[" + std::string(levels, '(') + "EventID=1" + std::string(levels, ')') + "]]";
+  };
+  EXPECT_TRUE(EventQuery::Parse("Application", nested(90)));
+  auto deep = EventQuery::Parse("Application", nested(100000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().SystemCode(), kErrorEvtInvalidQuery);
 }
 
 }  // namespace
