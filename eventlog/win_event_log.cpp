@@ -118,9 +118,9 @@ winEventLog::winEventLog(WinEventLogSetup setup, WinEventLogEnv env)
       accounts_(env.accounts ? *env.accounts : platform::LocalAccounts()),
       diagnostics_(env.diagnostics ? *env.diagnostics : Diagnostics::Process()),
       clock_(env.clock ? *env.clock : SystemClock::Instance()),
-      undecodable_(config_.Name, env.log, env.clock, env.undecodableWarnings),
       renderBuf_(kInitialRenderBufferSize),
-      outputBuf_(kInitialRenderBufferSize) {
+      outputBuf_(kInitialRenderBufferSize),
+      undecodable_(config_.Name, env.log, env.clock, env.undecodableWarnings) {
   cache_ = newMessageFilesCache(
       channelName_,
       [this](const std::string&, const std::string& source) { return loadPublisherMetadata(source); },

@@ -25,7 +25,7 @@
 // Scenarios the plugin does not pass yet, each marked with the change it waits for (a scenario that
 // waits for both carries both marks). When a change is in, define its macro as `name` here, and the
 // scenarios it held back run in every build.
-#define WAITING_SCENARIO(name) DISABLED_##name
+#define WAITING_SCENARIO(name) name
 //
 // Resume points: a channel with a resume point is read from there whatever the look-back; the
 // checkpoint in the status file never passes an event the agent has not taken; reloads and rule

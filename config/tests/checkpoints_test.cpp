@@ -12,7 +12,7 @@
 namespace quillon::config {
 namespace {
 
-std::vector<LastEvtAccess> Sorted(std::vector<LastEvtAccess> entries) {
+std::vector<LastEvtAccess> SortedByChannel(std::vector<LastEvtAccess> entries) {
   std::ranges::sort(entries, {}, &LastEvtAccess::ChannelName);
   return entries;
 }
@@ -134,7 +134,7 @@ TEST(CheckpointTracker, ChannelNamesMatchWithoutRegardToCase) {
   EXPECT_EQ(security->Start(), 9u);
   tracker.NameChannel(security, "Security");
   security->Pass(10);
-  EXPECT_EQ(Sorted(tracker.Checkpoints()),
+  EXPECT_EQ(SortedByChannel(tracker.Checkpoints()),
             (std::vector<LastEvtAccess>{{"Microsoft-Windows-PowerShell/Operational", 700}, {"Security", 10}}));
 }
 
@@ -143,7 +143,7 @@ TEST(CheckpointTracker, ChannelsNotReadKeepTheirSeededRecordAndUnknownOnesAreLef
   tracker.Seed({{"System", 5}, {"System", 8}, {"Setup", 3}});
   auto fresh = tracker.Register("Application", "rule");  // no resume point: read from the look-back
   EXPECT_FALSE(fresh->Start());
-  EXPECT_EQ(Sorted(tracker.Checkpoints()), (std::vector<LastEvtAccess>{{"Setup", 3}, {"System", 8}}));
+  EXPECT_EQ(SortedByChannel(tracker.Checkpoints()), (std::vector<LastEvtAccess>{{"Setup", 3}, {"System", 8}}));
   CheckpointTickets first(fresh->Take(40));
   EXPECT_EQ(CheckpointOf(tracker, "Application"), 39u);
   first.CompleteDelivered();
