@@ -1,6 +1,4 @@
 // The quillon executable.
-#include <unistd.h>
-
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -9,6 +7,7 @@
 #include <iostream>
 
 #include "app/process.h"
+#include "support/system.h"
 #include "support/xml_parser_pages.h"
 
 int main(int argc, char** argv) {
@@ -27,7 +26,7 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::fflush(nullptr);
     // Other threads may still run; end at once, as the status says.
-    ::_exit(status);
+    quillon::ExitProcessNow(status);
   };
   return quillon::app::RunProcess(io);
 }

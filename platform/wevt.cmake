@@ -2,12 +2,14 @@
 # machine the stand-in over a SQLite event store.
 list(APPEND PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/win_errors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/$<IF:$<BOOL:${WIN32}>,windows,standin>/win_error_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_object_standin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_xml.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/publisher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/sqlite_setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/standin/$<IF:$<BOOL:${WIN32}>,windows,posix>/change_marker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_importer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/event_query.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin/wevt_standin.cpp)

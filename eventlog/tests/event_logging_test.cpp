@@ -13,6 +13,7 @@
 #include "platform/standin/event_store.h"
 #include "platform/standin/eventlogging_standin.h"
 #include "platform/win_errors.h"
+#include "support/system.h"
 
 namespace quillon::eventlog {
 namespace {
@@ -201,9 +202,9 @@ TEST(EventLoggingDecode, InsertionPointersReachTheRecordTextsAndNullForTheRest) 
 class EventLoggingReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-legacy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    auto made = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-legacy-").string());
+    ASSERT_TRUE(made.has_value());
+    folder_ = *made;
     auto store = EventStore::Open(folder_ / "events.db");
     ASSERT_TRUE(store) << store.error().Text();
     store_ = std::move(*store);

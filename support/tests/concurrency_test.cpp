@@ -15,6 +15,7 @@
 #include "support/context.h"
 #include "support/json_file.h"
 #include "support/wait_group.h"
+#include "support/system.h"
 
 namespace quillon {
 namespace {
@@ -348,9 +349,9 @@ TEST(TickerTest, CancelledContextEndsWait) {
 // Several tasks rewrite the same JSON file (the status file is written by the delivery task and by the
 // shutdown command). Every reader sees one complete text, and the last write wins.
 TEST(JsonFileConcurrencyTest, ConcurrentWritersNeverInterleave) {
-  char pattern[] = "/tmp/json_concurrency_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
+  const auto made = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "json_concurrency_").string());
+  ASSERT_TRUE(made.has_value());
+  const std::filesystem::path dir = *made;
   const std::string path = (dir / "status.json").string();
 
   // Texts of very different lengths, so an interleaved write would leave a mix of two of them.
