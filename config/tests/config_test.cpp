@@ -24,7 +24,7 @@ using testing::TableEnvironment;
 
 const Environment kNoEnvironment = TableEnvironment({});
 
-std::string ReadFileText(const std::string& path) {
+[[maybe_unused]] std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
