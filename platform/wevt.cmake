@@ -18,9 +18,13 @@ list(APPEND PLATFORM_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/event_object_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/standin_text_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/wevt_query_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/wevt_store_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/wevt_api_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/evt_tool_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/wevt_api_test.cpp)
+if(NOT WIN32)
+  # They start writers and the quillon-evt tool as processes with fork and posix_spawn.
+  list(APPEND PLATFORM_TEST_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/wevt_store_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/evt_tool_test.cpp)
+endif()
 
 # The scenario tests write events from a second process with the quillon-evt tool, which is
 # defined after this directory: wire it in once the whole tree is read.

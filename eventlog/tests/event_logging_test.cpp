@@ -380,7 +380,7 @@ TEST_F(EventLoggingReader, OtherReadFailuresAreReturned) {
   const auto* needed = small.error().Find<InsufficientBufferError>();
   ASSERT_NE(needed, nullptr);
   EXPECT_GT(needed->RequiredSize, 60u);
-  EXPECT_EQ(small.error().Text(), "The data area passed to a system call is too small.");
+  EXPECT_EQ(small.error().Text(), platform::WinErrorText(platform::kErrorInsufficientBuffer));
 
   api_->InjectReadFailure("Application", platform::kErrorAccessDenied);
   auto denied = reader.Read();
@@ -491,7 +491,8 @@ TEST_F(EventLoggingReader, FormattingRulesOverSeveralFiles) {
        platform::kErrorModNotFound},
       {missing, "", "The specified module could not be found.", platform::kErrorModNotFound},
       {std::nullopt, "",
-       "Failed querying EventMessageFile from HKLM\\" + key + ". The system cannot find the file specified."},
+       "Failed querying EventMessageFile from HKLM\\" + key + ". " +
+           platform::WinErrorText(platform::kErrorFileNotFound)},
   };
   for (const Case& c : cases) {
     RegisterSource("Src", c.files);
@@ -518,7 +519,7 @@ TEST_F(EventLoggingReader, AMessageLargerThanTheFormatBufferIsARenderError) {
   auto records = ReadAll(reader);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].Message.empty());
-  EXPECT_EQ(records[0].RenderErr, "The data area passed to a system call is too small.");
+  EXPECT_EQ(records[0].RenderErr, platform::WinErrorText(platform::kErrorInsufficientBuffer));
   EXPECT_EQ(records[0].RenderErrorCode, platform::kErrorInsufficientBuffer);
   EXPECT_TRUE(reader.Close());
 }
