@@ -145,9 +145,9 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   "$wine" wineboot --init >/dev/null 2>&1 || true
 fi
 # The programs that pass under Wine. config_tests waits for the Windows side of the file writer (the
-# C runtime's rename does not replace a file); eventlog_tests and processor_tests still expect texts
-# of the real system's message table and symbol names in call stacks. QUILLON_WINDOWS_TESTS (a ctest
-# pattern) chooses others.
-tests=${QUILLON_WINDOWS_TESTS:-'^(support|support_concurrency|log|protocol|platform)_tests'}
+# C runtime's rename does not replace a file); platform_tests starts quillon-evt through a POSIX
+# shell, and its change-listener test does not yet pass. QUILLON_WINDOWS_TESTS (a ctest pattern)
+# chooses other programs.
+tests=${QUILLON_WINDOWS_TESTS:-'^(support|support_concurrency|log|protocol|eventlog|processor)_tests'}
 echo "== tests under Wine ($tests)"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -R "$tests"

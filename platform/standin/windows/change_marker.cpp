@@ -36,13 +36,15 @@ Status CreateChangeMarker(const std::filesystem::path& marker) {
 }
 
 void TouchChangeMarker(const std::filesystem::path& marker) {
-  windows::UniqueHandle file(CreateFileW(marker.wstring().c_str(), FILE_WRITE_ATTRIBUTES,
+  // A write of its one byte, rather than a new time stamp: every system reports a write to the
+  // folder's watchers (Wine reports no change of times), and the marker never grows.
+  windows::UniqueHandle file(CreateFileW(marker.wstring().c_str(), GENERIC_WRITE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  (void)SetFileTime(file.Get(), nullptr, nullptr, &now);
+  const char byte = '\n';
+  DWORD written = 0;
+  (void)WriteFile(file.Get(), &byte, 1, &written, nullptr);
 }
 
 struct ChangeMarkerWatch::Impl {
