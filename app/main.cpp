@@ -1,10 +1,11 @@
 // The quillon executable.
+#include <cstdio>
+#include <iostream>
+
+// After a C library header, which defines __GLIBC__ with glibc.
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-
-#include <cstdio>
-#include <iostream>
 
 #include "app/process.h"
 #include "support/system.h"
