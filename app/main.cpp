@@ -1,14 +1,14 @@
 // The quillon executable.
-#include <unistd.h>
+#include <cstdio>
+#include <iostream>
 
+// After a C library header, which defines __GLIBC__ with glibc.
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-#include <cstdio>
-#include <iostream>
-
 #include "app/process.h"
+#include "support/system.h"
 #include "support/xml_parser_pages.h"
 
 int main(int argc, char** argv) {
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::fflush(nullptr);
     // Other threads may still run; end at once, as the status says.
-    ::_exit(status);
+    quillon::ExitProcessNow(status);
   };
   return quillon::app::RunProcess(io);
 }

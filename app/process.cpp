@@ -1,7 +1,5 @@
 #include "app/process.h"
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <climits>

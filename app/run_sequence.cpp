@@ -1,7 +1,5 @@
 #include "app/run_sequence.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -10,6 +8,7 @@
 
 #include "config/checkpoints.h"
 #include "processor/listen.h"
+#include "support/system.h"
 
 namespace quillon::app {
 namespace {
@@ -20,7 +19,7 @@ void EndProcess(const RunLinks& links, int status) {
     return;
   }
   std::fflush(nullptr);
-  ::_exit(status);
+  ExitProcessNow(status);
 }
 
 // The agent's answer as the log line shows it: the status and up to 1 KiB of the body.

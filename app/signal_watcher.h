@@ -1,8 +1,9 @@
-// Turns the first interrupt (SIGINT) or termination request (SIGTERM) into a call of a stop
-// function.
+// Turns the first interrupt or termination request into a call of a stop function: on Linux SIGINT
+// and SIGTERM, on Windows the console's Ctrl-C and Ctrl-Break (an interrupt) and the closing of the
+// console, the user's logoff and the system's shutdown (a termination).
 //
-// Signal handlers only write a byte to a pipe; a watcher thread reads it and calls the stop function
-// once, then ends. Any later signal, during the stop or after the watcher is gone, is swallowed: the
+// Handlers only record the request and wake a watcher thread, which calls the stop function once,
+// then ends. Any later request, during the stop or after the watcher is gone, is swallowed: the
 // handlers stay installed for the rest of the process so that a second Ctrl-C cannot cut an orderly
 // stop short.
 #pragma once
@@ -18,7 +19,7 @@ namespace quillon::app {
 class SignalWatcher {
  public:
   // Installs the handlers (once per process) and starts the watcher. `on_signal` receives the
-  // signal's name ("interrupt" or "terminated") and runs on the watcher's thread.
+  // request's name ("interrupt" or "terminated") and runs on the watcher's thread.
   static Result<std::unique_ptr<SignalWatcher>> Start(std::function<void(const char* signal_name)> on_signal);
 
   // Stops the watcher (signal delivery to it ends) and waits for its thread.
@@ -28,11 +29,11 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
-  SignalWatcher(int stop_read, int stop_write);
+  struct Wakeup;  // how the watcher is told to end, per system
+  explicit SignalWatcher(std::unique_ptr<Wakeup> wakeup);
   void Watch(std::function<void(const char*)> on_signal);
 
-  int stop_read_;
-  int stop_write_;
+  std::unique_ptr<Wakeup> wakeup_;
   std::thread thread_;
 };
 

@@ -44,7 +44,7 @@ UTF16String TextAt(std::span<const std::uint8_t> bytes) {
 }
 
 bool HasEventLoggingCode(const Error& error, std::uint32_t code) {
-  return error.SystemCode() == code;
+  return error.WindowsCode() == code;
 }
 
 bool IsValidUTF8(std::string_view text) {
@@ -254,7 +254,7 @@ Result<std::vector<Event>> renderEvents(std::span<const std::uint8_t> buffer, St
           event.Message = *std::move(message);
         } else {
           event.RenderErr = message.error().Text();
-          if (auto code = message.error().SystemCode()) event.RenderErrorCode = *code;
+          if (auto code = message.error().WindowsCode()) event.RenderErrorCode = *code;
         }
       }
     }

@@ -20,7 +20,7 @@ using platform::kNoEvtHandle;
 constexpr std::string_view kAPIName = "wineventlog";
 
 bool HasCode(const Error& error, std::uint32_t code) {
-  return error.SystemCode() == code;
+  return error.WindowsCode() == code;
 }
 
 // A system failure that asked for a larger buffer becomes an InsufficientBufferError of `bytes`.

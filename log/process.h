@@ -6,7 +6,8 @@
 
 namespace quillon::logging {
 
-// The base name of argument 0 of the process (for example "quillon").
+// The base name of argument 0 of the process (for example "quillon"; on Windows, of the
+// executable's path: "quillon.exe").
 const std::string& ProcessName();
 // The directory part of argument 0 as it was given (not made absolute); empty when argument 0 has
 // no directory part.
@@ -16,7 +17,8 @@ const std::string& InvocationPath();
 std::string Hostname(std::string_view fallback);
 
 // The base name and the directory part of a path as the process facts split argument 0: the text
-// after the last "/", and the text before it ("/" for a file in the root, "" for none).
+// after the last separator ("/"; on Windows also "\"), and the text before it ("/" or "C:\" for a
+// file in a root, "" for none).
 std::string BaseName(std::string_view path);
 std::string DirectoryPart(std::string_view path);
 

@@ -14,9 +14,20 @@
 #include <set>
 
 #include "log/process.h"
+#include "support/system.h"
 
 namespace quillon::logging {
 namespace {
+
+// `name` inside `directory`, joined with the system's own separator; a root ("/", "C:\\") already
+// ends with one.
+std::string JoinPath(const std::string& directory, std::string_view name) {
+  const std::string_view separators = PathSeparators();
+  if (!directory.empty() && separators.find(directory.back()) != std::string_view::npos) {
+    return directory + std::string(name);
+  }
+  return directory + separators.front() + std::string(name);
+}
 
 constexpr std::string_view kCompressedSuffix = ".gz";
 constexpr mode_t kFileMode = 0644;
@@ -236,7 +247,7 @@ Status RotatingFile::RotateLocked() {
 std::string RotatingFile::BackupName(SystemTime time) const {
   std::string name = stem_ + "-" + FormatRotationTime(time) + extension_;
   if (directory_.empty()) return name;
-  return directory_ == "/" ? "/" + name : directory_ + "/" + name;
+  return JoinPath(directory_, name);
 }
 
 std::vector<Backup> RotatingFile::ListBackups() const {
@@ -249,7 +260,7 @@ std::vector<Backup> RotatingFile::ListBackups() const {
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with(prefix)) continue;
-    const std::string path = directory + "/" + std::string(name);
+    const std::string path = JoinPath(directory, name);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     for (const bool compressed : {true, false}) {
@@ -337,11 +348,11 @@ void RotatingFile::CleanupOnce() {
     backups = std::move(remaining);
   }
   const std::string directory = directory_.empty() ? "." : directory_;
-  for (const Backup& backup : remove) ::unlink((directory + "/" + backup.file_name).c_str());
+  for (const Backup& backup : remove) ::unlink(JoinPath(directory, backup.file_name).c_str());
   if (!options_.compress) return;
   for (const Backup& backup : backups) {
     // A failure leaves the plain backup in place for the next clean-up.
-    if (!backup.compressed) (void)CompressFile(directory + "/" + backup.file_name);
+    if (!backup.compressed) (void)CompressFile(JoinPath(directory, backup.file_name));
   }
 }
 

@@ -202,7 +202,7 @@ Result<std::vector<EvtHandle>> EventAPI::EvtNext(EvtHandle resultSet, int maxHan
   std::vector<EvtHandle> handles(static_cast<std::size_t>(maxHandles));
   auto count = api_->Next(resultSet, handles, 0, 0);
   if (!count) {
-    if (count.error().SystemCode() == platform::kErrorInvalidOperation)
+    if (count.error().WindowsCode() == platform::kErrorInvalidOperation)
       return Fail(platform::WinError(platform::kErrorNoMoreItems));
     return Fail(std::move(count.error()));
   }
@@ -215,7 +215,7 @@ Result<std::string> EventAPI::EvtRenderProviderName(EvtHandle renderContext, std
   auto size = api_->Render(renderContext, event, kEvtRenderEventValues, buffer);
   if (!size) {
     const Error& error = size.error();
-    if (error.SystemCode() == platform::kErrorInsufficientBuffer)
+    if (error.WindowsCode() == platform::kErrorInsufficientBuffer)
       return Fail(eventlog::InsufficientBufferError::Make(error, NeededOf(error)));
     return Fail(Error::Wrap("evtRenderProviderName", error));
   }
@@ -233,7 +233,7 @@ Result<std::string> EventAPI::EvtFormatMessage(EvtHandle publisherMetadata, EvtH
   std::size_t needed = 0;
   if (sized) {
     needed = *sized;
-  } else if (sized.error().SystemCode() == platform::kErrorInsufficientBuffer) {
+  } else if (sized.error().WindowsCode() == platform::kErrorInsufficientBuffer) {
     needed = NeededOf(sized.error());
   } else {
     return Fail(std::move(sized.error()));

@@ -47,19 +47,11 @@ const Error& Error::Root() const {
   return *e;
 }
 
-std::string ErrnoText(int errno_value) {
-  char buffer[256];
-  // GNU strerror_r returns a pointer that may or may not be `buffer`.
-  std::string text = strerror_r(errno_value, buffer, sizeof buffer);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Error ErrnoError(std::string_view context, int errno_value) {
   std::string text(context);
   if (!text.empty()) text += ": ";
   text += ErrnoText(errno_value);
-  return Error(std::move(text), static_cast<std::uint32_t>(errno_value));
+  return Error(std::move(text), static_cast<std::uint32_t>(errno_value), CodeSpace::kErrno);
 }
 
 }  // namespace quillon

@@ -1,36 +1,14 @@
 #include "support/exception.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
 
-#if defined(QUILLON_HAVE_LIBBACKTRACE)
-#include <backtrace.h>
-#endif
+#include "support/stack_trace.h"
 
 namespace quillon {
 namespace {
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                        &std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
-}
-
-#if defined(QUILLON_HAVE_LIBBACKTRACE)
-backtrace_state* DebugInfo() {
-  // One state for the process; libbacktrace reads the executable's debug information lazily.
-  static backtrace_state* state = backtrace_create_state(
-      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
-  return state;
-}
-#endif
 
 std::string RenderData(const Exception::Data& data) {
   std::string out = "map[";
@@ -57,12 +35,12 @@ std::string RenderInner(const Error& inner, bool detailed) {
 }  // namespace
 
 Exception Exception::New(std::string_view code, std::optional<quillon::Error> inner) {
-  // backtrace() may itself appear as a frame (sanitizers intercept it), so the stack starts at the
+  // The capture may itself appear as a frame (sanitizers intercept it), so the stack starts at the
   // return address into our caller rather than at a fixed depth.
   const auto caller =
       reinterpret_cast<std::uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
   std::array<void*, kMaxCallers + 8> frames{};
-  const int depth = backtrace(frames.data(), static_cast<int>(frames.size()));
+  const int depth = static_cast<int>(CaptureStack(frames.data(), frames.size()));
   std::vector<std::uintptr_t> callers;
   int start = 0;
   while (start < depth && reinterpret_cast<std::uintptr_t>(frames[start]) != caller) ++start;
@@ -99,50 +77,6 @@ bool HasErrorCode(const Error& error, std::string_view code) {
     if (detail != nullptr && detail->exception.GetErrorCode() == code) return true;
   }
   return false;
-}
-
-std::vector<StackFrame> ResolveFrames(std::uintptr_t return_address) {
-  const StackFrame unknown{"unknown", "unknown", 0};
-  if (return_address == 0) return {unknown};
-  // A return address points after the call; the call itself is one byte earlier.
-  const std::uintptr_t call_site = return_address - 1;
-  std::vector<StackFrame> frames;
-#if defined(QUILLON_HAVE_LIBBACKTRACE)
-  if (backtrace_state* state = DebugInfo()) {
-    // The debug information reports the innermost inlined function first and the function holding the
-    // code last, all under their short names.
-    backtrace_pcinfo(
-        state, call_site,
-        [](void* out, std::uintptr_t, const char* file, int line, const char* function) {
-          StackFrame frame{function != nullptr ? Demangle(function) : "unknown", "unknown", 0};
-          if (file != nullptr) {
-            frame.file = file;
-            frame.line = line;
-          }
-          static_cast<std::vector<StackFrame>*>(out)->push_back(std::move(frame));
-          return 0;
-        },
-        [](void*, const char*, int) {}, &frames);
-    if (frames.empty()) frames.push_back(unknown);
-    // The symbol table has the qualified name of the function holding the code.
-    std::string symbol;
-    backtrace_syminfo(
-        state, call_site,
-        [](void* out, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
-          if (name != nullptr) *static_cast<std::string*>(out) = Demangle(name);
-        },
-        [](void*, const char*, int) {}, &symbol);
-    if (!symbol.empty()) frames.back().function = symbol;
-  }
-#endif
-  if (frames.empty()) frames.push_back(unknown);
-  if (frames.back().function == "unknown") {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(call_site), &info) != 0 && info.dli_sname != nullptr) {
-      frames.back().function = Demangle(info.dli_sname);
-    }
-  }
-  return frames;
 }
 
 StackFrame ResolveFrame(std::uintptr_t return_address) {

@@ -1,16 +1,9 @@
 #include "support/ids.h"
 
 #include <boost/uuid/detail/md5.hpp>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <sys/random.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <type_traits>
 
 namespace quillon {
@@ -32,23 +25,6 @@ std::string FormatUUID(const std::array<std::uint8_t, 16>& bytes) {
 }
 
 }  // namespace
-
-void FillRandomBytes(std::uint8_t* out, std::size_t count) {
-  // The kernel's generator: it blocks only until it is seeded once after boot.
-  std::size_t filled = 0;
-  while (filled < count) {
-    const ssize_t got = getrandom(out + filled, count - filled, 0);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-    } else if (got < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (filled == count) return;
-  // Kernels without getrandom.
-  std::random_device device;
-  for (; filled < count; ++filled) out[filled] = static_cast<std::uint8_t>(device());
-}
 
 std::string GetTransactionID() {
   std::array<std::uint8_t, 16> bytes{};
@@ -76,23 +52,6 @@ std::string GetChecksum(std::string_view bytes) {
     for (int shift = 28; shift >= 0; shift -= 4) out[at++] = kHex[(word >> shift) & 0x0f];
   }
   return out;
-}
-
-std::optional<HardwareAddress> FirstHardwareAddress() {
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::unique_ptr<struct ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
-  for (const struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) continue;
-    if ((entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    const auto* link = reinterpret_cast<const struct sockaddr_ll*>(entry->ifa_addr);
-    if (link->sll_halen != 6) continue;
-    HardwareAddress address{};
-    std::memcpy(address.data(), link->sll_addr, address.size());
-    if (address == HardwareAddress{}) continue;  // interfaces without a real address report zeros
-    return address;
-  }
-  return std::nullopt;
 }
 
 HardwareAddress RandomNode() {

@@ -200,14 +200,6 @@ std::string FormatRFC3339Nano(SystemTime time, minutes offset) {
   return out;
 }
 
-minutes LocalOffsetAt(SystemTime time) {
-  const time_t seconds_since_epoch =
-      static_cast<time_t>(std::chrono::floor<seconds>(time.time_since_epoch()).count());
-  struct tm local {};
-  if (localtime_r(&seconds_since_epoch, &local) == nullptr) return minutes(0);
-  return std::chrono::duration_cast<minutes>(seconds(local.tm_gmtoff));
-}
-
 std::string FormatRFC3339NanoLocal(SystemTime time) {
   if (time == kZeroTime) return FormatRFC3339Nano(time);
   return FormatRFC3339Nano(time, LocalOffsetAt(time));

@@ -1,6 +1,9 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,7 +24,7 @@ using testing::TableEnvironment;
 
 const Environment kNoEnvironment = TableEnvironment({});
 
-std::string ReadFileText(const std::string& path) {
+[[maybe_unused]] std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -291,6 +294,9 @@ TEST(WriteToFileTest, ReportsAFileThatCannotBeCreated) {
 }
 
 TEST(WriteToFileTest, AWriteThatFailsPartWayLeavesThePreviousFileWhole) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no file size limit to make a write fail part-way";
+#else
   ScratchDirectory dir;
   const std::string path = (dir.Path() / "cfg.json").string();
   QuillonConfig before;
@@ -319,6 +325,7 @@ TEST(WriteToFileTest, AWriteThatFailsPartWayLeavesThePreviousFileWhole) {
   ASSERT_EQ(::stat(path.c_str(), &written), 0);
   EXPECT_EQ(written.st_mode & 0777, 0640u);  // the file keeps its permissions
   EXPECT_NE(ReadFileText(path).find(after.agentPath.data), std::string::npos);
+#endif
 }
 
 TEST(ParseRuleTest, ReadsOneRuleAsTheCommandsCarryIt) {

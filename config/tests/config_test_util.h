@@ -13,6 +13,7 @@
 
 #include "config/environment.h"
 #include "log/logger.h"
+#include "support/system.h"
 
 namespace quillon::config::testing {
 
@@ -57,8 +58,7 @@ class CapturedLog {
 class ScratchDirectory {
  public:
   ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-config-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    path_ = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-config-").string()).value_or("");
   }
   ~ScratchDirectory() {
     std::error_code ignored;

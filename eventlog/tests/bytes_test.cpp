@@ -49,7 +49,7 @@ TEST(ByteBufferTest, ResetKeepsStorageAndEmptyBufferGrows) {
 
 TEST(InsufficientBufferErrorTest, CarriesSizeAndReadsAsItsCause) {
   Error error = InsufficientBufferError::Make(platform::WinError(platform::kErrorInsufficientBuffer), 4096);
-  EXPECT_EQ(error.Text(), "The data area passed to a system call is too small.");
+  EXPECT_EQ(error.Text(), platform::WinErrorText(platform::kErrorInsufficientBuffer));
   EXPECT_EQ(error.SystemCode(), platform::kErrorInsufficientBuffer);
   Error wrapped = Error::Wrap("render", error);
   const auto* detail = wrapped.Find<InsufficientBufferError>();

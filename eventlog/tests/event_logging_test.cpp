@@ -14,6 +14,7 @@
 #include "platform/standin/eventlogging_standin.h"
 #include "eventlog/tests/reader_test_support.h"
 #include "platform/win_errors.h"
+#include "support/system.h"
 
 namespace quillon::eventlog {
 namespace {
@@ -229,9 +230,9 @@ TEST(EventLoggingDecode, InsertionPointersReachTheRecordTextsAndNullForTheRest) 
 class EventLoggingReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-legacy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    auto made = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-legacy-").string());
+    ASSERT_TRUE(made.has_value());
+    folder_ = *made;
     auto store = EventStore::Open(folder_ / "events.db");
     ASSERT_TRUE(store) << store.error().Text();
     store_ = std::move(*store);
@@ -407,7 +408,7 @@ TEST_F(EventLoggingReader, OtherReadFailuresAreReturned) {
   const auto* needed = small.error().Find<InsufficientBufferError>();
   ASSERT_NE(needed, nullptr);
   EXPECT_GT(needed->RequiredSize, 60u);
-  EXPECT_EQ(small.error().Text(), "The data area passed to a system call is too small.");
+  EXPECT_EQ(small.error().Text(), platform::WinErrorText(platform::kErrorInsufficientBuffer));
 
   api_->InjectReadFailure("Application", platform::kErrorAccessDenied);
   auto denied = reader.Read();
@@ -528,7 +529,8 @@ TEST_F(EventLoggingReader, FormattingRulesOverSeveralFiles) {
        platform::kErrorModNotFound},
       {missing, "", "The specified module could not be found.", platform::kErrorModNotFound},
       {std::nullopt, "",
-       "Failed querying EventMessageFile from HKLM\\" + key + ". The system cannot find the file specified."},
+       "Failed querying EventMessageFile from HKLM\\" + key + ". " +
+           platform::WinErrorText(platform::kErrorFileNotFound)},
   };
   for (const Case& c : cases) {
     RegisterSource("Src", c.files);
@@ -555,7 +557,7 @@ TEST_F(EventLoggingReader, AMessageLargerThanTheFormatBufferIsARenderError) {
   auto records = ReadAll(reader);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].Message.empty());
-  EXPECT_EQ(records[0].RenderErr, "The data area passed to a system call is too small.");
+  EXPECT_EQ(records[0].RenderErr, platform::WinErrorText(platform::kErrorInsufficientBuffer));
   EXPECT_EQ(records[0].RenderErrorCode, platform::kErrorInsufficientBuffer);
   EXPECT_TRUE(reader.Close());
 }

@@ -26,6 +26,7 @@
 #include "platform/standin/wevt_standin.h"
 #include "platform/wevt_api.h"
 #include "platform/win_errors.h"
+#include "support/system.h"
 
 namespace quillon::eventlog::testing {
 
@@ -251,9 +252,9 @@ class CapturedLog {
 class ScratchEventLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-reader-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
+    auto made = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-reader-").string());
+    ASSERT_TRUE(made.has_value());
+    directory_ = *made;
     auto api = platform::standin::StandinWevtApi::Open(directory_ / "eventlog.db");
     ASSERT_TRUE(api) << api.error().Text();
     standin_ = std::move(*api);

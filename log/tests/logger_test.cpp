@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <source_location>
 
 #include "log/rotating_file.h"
@@ -300,7 +301,7 @@ TEST_F(LoggerTest, CreatingTheSameNameTwiceReturnsTheFirstLoggerAndAnError) {
   EXPECT_EQ(&first.log, &second.log);
   ASSERT_TRUE(second.error.has_value());
   EXPECT_EQ(second.error->Text(),
-            "LoggerAlreadyInitialized for name :: quillon and File :: /opt/quillon/quillon.log");
+            "LoggerAlreadyInitialized for name :: quillon and File :: " + testing::Native("/opt/quillon/quillon.log"));
   EXPECT_EQ(&registry_.Get(), &first.log);
   EXPECT_EQ(&registry_.GetViaName("quillon"), &first.log);
 }
@@ -327,7 +328,7 @@ TEST_F(LoggerTest, DerivesNamesAndFileNamesFromTheProcess) {
     const Config settings = registry.Create(config).log.Settings();
     EXPECT_EQ(settings.Name, c.name.empty() ? "quillon" : c.name);
     EXPECT_EQ(settings.ServiceName, "quillon");
-    EXPECT_EQ(settings.FileName, c.expected_file);
+    EXPECT_EQ(settings.FileName, testing::Native(c.expected_file));
   }
 }
 
@@ -342,7 +343,7 @@ TEST_F(LoggerTest, FileDefaultsAreStoredBackIntoTheSettings) {
   EXPECT_EQ(log.LogLevel(), kInfo);
   auto* file = dynamic_cast<RotatingFile*>(log.GetWriter().get());
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->Options().file_name, "/opt/quillon/quillon.log");
+  EXPECT_EQ(file->Options().file_name, testing::Native("/opt/quillon/quillon.log"));
   EXPECT_EQ(file->Options().max_size_bytes, 20 * 1024 * 1024);
   EXPECT_EQ(file->Options().max_backups, 5);
   EXPECT_EQ(file->Options().max_age_days, 30);
@@ -460,8 +461,10 @@ TEST_F(LoggerTest, FileOutputIsOpenedAtTheFirstLine) {
   EXPECT_THAT(content, HasSubstr("INFO   first\n"));
   EXPECT_THAT(content, HasSubstr("WARN   second\n"));
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2);
-  EXPECT_EQ(testing::Permissions(config.FileName), 0644u);
-  EXPECT_EQ(testing::Permissions(dir / "logs/nested"), 0744u);
+  if (testing::kPosixPermissions) {
+    EXPECT_EQ(testing::Permissions(config.FileName), 0644u);
+    EXPECT_EQ(testing::Permissions(dir / "logs/nested"), 0744u);
+  }
 }
 
 TEST_F(LoggerTest, UpdatingAFileLoggerKeepsWritingToTheSameFile) {
@@ -521,7 +524,8 @@ TEST_F(LoggerTest, ManyThreadsWriteWholeLines) {
   const auto lines = stdout_->Writes().size() + capture->Writes().size();
   EXPECT_EQ(lines, 800u);
   for (const std::string& line : capture->Writes()) {
-    EXPECT_THAT(line, ::testing::MatchesRegex(".* INFO   thread [0-3] line [0-9]+\n"));
+    // std::regex: GoogleTest's own patterns on Windows have no character classes.
+    EXPECT_TRUE(std::regex_match(line, std::regex(".* INFO   thread [0-3] line [0-9]+\n"))) << line;
   }
 }
 

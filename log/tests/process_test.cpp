@@ -1,12 +1,11 @@
 #include "log/process.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 
 #include "log/logger.h"
+#include "support/system.h"
 
 namespace quillon::logging {
 namespace {
@@ -30,12 +29,35 @@ TEST(LogProcessFacts, SplitPathsAtTheLastSlash) {
   }
 }
 
+TEST(LogProcessFacts, SplitWindowsPathsAtEitherSeparator) {
+  if (PathSeparators().find('\\') == std::string_view::npos) GTEST_SKIP() << "backslashes separate only on Windows";
+  struct Case {
+    std::string path, base, directory;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\Program Files\\quillon\\quillon.exe", "quillon.exe", "C:\\Program Files\\quillon"},
+      {"C:\\quillon.exe", "quillon.exe", "C:\\"},
+      {"C:/agent/plugins\\quillon.exe", "quillon.exe", "C:/agent/plugins"},
+      {"\\\\server\\share\\quillon.exe", "quillon.exe", "\\\\server\\share"},
+      {"plugins\\quillon.exe", "quillon.exe", "plugins"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(BaseName(c.path), c.base);
+    EXPECT_EQ(DirectoryPart(c.path), c.directory);
+  }
+}
+
+// The program's file name: Windows names executables with their extension.
+const std::string kProgram = PathSeparators().size() > 1 ? "log_tests.exe" : "log_tests";
+
 TEST(LogProcessFacts, NameTheRunningProgram) {
-  EXPECT_EQ(ProcessName(), "log_tests");
-  EXPECT_EQ(BaseName(std::string(InvocationPath()) + "/" + ProcessName()), "log_tests");
-  char host[HOST_NAME_MAX + 1] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  EXPECT_EQ(Hostname("fallback"), host);
+  EXPECT_EQ(ProcessName(), kProgram);
+  EXPECT_EQ(BaseName(std::string(InvocationPath()) + "/" + ProcessName()), kProgram);
+  const auto host = HostName();
+  ASSERT_TRUE(host.has_value());
+  EXPECT_FALSE(host->empty());
+  EXPECT_EQ(Hostname("fallback"), *host);
 }
 
 TEST(LogProcessRegistryDeathTest, AnUnknownLoggerEndsTheProcess) {
@@ -47,13 +69,13 @@ TEST(LogProcessRegistryDeathTest, AnUnknownLoggerEndsTheProcess) {
 TEST(LogProcessRegistry, TheProcessLoggerIsNamedAfterTheProgram) {
   Log& log = Get();
   EXPECT_EQ(&log, &GetViaName(""));
-  EXPECT_EQ(&log, &GetViaName("log_tests"));
+  EXPECT_EQ(&log, &GetViaName(kProgram));
   const Config settings = log.Settings();
-  EXPECT_EQ(settings.Name, "log_tests");
-  EXPECT_EQ(settings.ServiceName, "log_tests");
+  EXPECT_EQ(settings.Name, kProgram);
+  EXPECT_EQ(settings.ServiceName, kProgram);
   // Beside the program, wherever it was started from.
   EXPECT_EQ(std::filesystem::path(settings.FileName).lexically_normal(),
-            (std::filesystem::path(InvocationPath()) / "log_tests.log").lexically_normal());
+            (std::filesystem::path(InvocationPath()) / (kProgram + ".log")).lexically_normal());
   EXPECT_EQ(GetViaName("Discard-Logger").Settings().Destination, kDiscard);
 }
 

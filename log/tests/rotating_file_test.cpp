@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono;
 using ::testing::ElementsAre;
+using testing::kPosixPermissions;
 using testing::Permissions;
 using testing::ReadFile;
 using testing::TempDir;
@@ -76,9 +78,11 @@ TEST_F(RotatingFileTest, CreatesDirectoryAndFileAtTheFirstWriteOnly) {
   ASSERT_TRUE(file.Write("one\n"));
   ASSERT_TRUE(file.Write("two\n"));
   EXPECT_EQ(ReadFile(options.file_name), "one\ntwo\n");
-  EXPECT_EQ(Permissions(options.file_name), 0644u);
-  EXPECT_EQ(Permissions(dir_ / "a"), 0744u);
-  EXPECT_EQ(Permissions(dir_ / "a/b"), 0744u);
+  if (kPosixPermissions) {
+    EXPECT_EQ(Permissions(options.file_name), 0644u);
+    EXPECT_EQ(Permissions(dir_ / "a"), 0744u);
+    EXPECT_EQ(Permissions(dir_ / "a/b"), 0744u);
+  }
 }
 
 TEST_F(RotatingFileTest, AppendsToAnExistingFile) {
@@ -115,7 +119,9 @@ TEST_F(RotatingFileTest, RotatesAtOpeningWhenTheExistingFileIsFull) {
   file.WaitForCleanup();
   EXPECT_EQ(ReadFile(dir_ / "app.log"), "12345");
   EXPECT_EQ(ReadFile(dir_ / "app-2026-01-28T10-31-55.123.log"), std::string(95, 'x'));
-  EXPECT_EQ(Permissions(dir_ / "app.log"), 0600u) << "the new file keeps the old one's permissions";
+  if (kPosixPermissions) {
+    EXPECT_EQ(Permissions(dir_ / "app.log"), 0600u) << "the new file keeps the old one's permissions";
+  }
 }
 
 TEST_F(RotatingFileTest, RefusesASingleWriteLargerThanTheLimit) {
@@ -179,7 +185,7 @@ TEST_F(RotatingFileTest, CleanupRemovesBackupsOlderThanTheMaximumAge) {
 
   EXPECT_EQ(dir_.Names(), (std::set<std::string>{"app.log", young + ".gz"}));
   EXPECT_EQ(Gunzip(dir_ / (young + ".gz")), "young");
-  EXPECT_EQ(Permissions(dir_ / (young + ".gz")), 0640u);
+  if (kPosixPermissions) EXPECT_EQ(Permissions(dir_ / (young + ".gz")), 0640u);
 }
 
 TEST_F(RotatingFileTest, RotationsUseTheClockAndCleanUpEachTime) {
@@ -254,7 +260,8 @@ TEST_F(RotatingFileTest, ConcurrentWritersNeverSplitOrLoseALine) {
     EXPECT_LE(content.size(), 200u) << name;
     std::istringstream in(content);
     for (std::string line; std::getline(in, line); ++lines) {
-      EXPECT_THAT(line, ::testing::MatchesRegex("thread [0-3] line [0-9]+")) << name;
+      // std::regex: GoogleTest's own patterns on Windows have no character classes.
+      EXPECT_TRUE(std::regex_match(line, std::regex("thread [0-3] line [0-9]+"))) << name << ": " << line;
     }
   }
   EXPECT_EQ(lines, kThreads * kLines);

@@ -3,20 +3,22 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 
+#include "support/system.h"
+
 namespace quillon::logging::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-log-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    if (auto made = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-log-").string())) {
+      path_ = *made;
+    }
   }
   ~TempDir() {
     std::error_code ignored;
@@ -53,6 +55,14 @@ inline void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }
+
+// A path as the logger writes it, with the system's own separators ("\" on Windows).
+inline std::string Native(const std::string& path) {
+  return std::filesystem::path(path).make_preferred().string();
+}
+
+// Whether files carry POSIX permission bits (Windows has only a read-only flag).
+inline const bool kPosixPermissions = PathSeparators().size() == 1;
 
 inline unsigned Permissions(const std::string& path) {
   struct stat info {};

@@ -1,10 +1,7 @@
 #include "platform/standin/event_store.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +16,7 @@
 #include <unordered_map>
 
 #include "platform/standin/accounts_standin.h"
+#include "platform/standin/change_marker.h"
 #include "platform/standin/sqlite_setup.h"
 
 namespace quillon::platform::standin {
@@ -233,7 +231,8 @@ class BackgroundCheckpointer {
   // the second connection cannot be had, which leaves the writer checkpointing as before.
   static std::unique_ptr<BackgroundCheckpointer> Start(sqlite3* writer, const std::filesystem::path& path) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc =
+        sqlite3_open_v2(SqliteFileName(path).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Database connection(raw);
     // A connection learns that the database keeps a log only when it first reads it; until then
     // its checkpoints do nothing.
@@ -363,9 +362,8 @@ struct EventStore::Impl {
   }
 
   void TouchChangeMarker() {
-    // Readers are told only now that the commit is visible; a failed touch merely delays them
-    // until the next write.
-    (void)utimensat(AT_FDCWD, ChangeMarker(path).c_str(), nullptr, 0);
+    // Readers are told only now that the commit is visible.
+    standin::TouchChangeMarker(ChangeMarker(path));
   }
 
   Status Exec(const char* sql) {
@@ -536,7 +534,7 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::filesystem::path
   }
   PrepareSqlite();
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
+  int rc = sqlite3_open_v2(SqliteFileName(path).c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   impl->db.reset(raw);
   if (rc != SQLITE_OK) {
@@ -565,11 +563,7 @@ Result<std::unique_ptr<EventStore>> EventStore::Open(const std::filesystem::path
         Error::Wrap(fmt::format("opening the event store {}", path.string()), status.error()));
   }
   // The change marker must exist before anyone watches it.
-  if (int fd = ::open(ChangeMarker(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) {
-    ::close(fd);
-  } else {
-    return std::unexpected(ErrnoError(fmt::format("creating {}", ChangeMarker(path).string()), errno));
-  }
+  if (auto created = CreateChangeMarker(ChangeMarker(path)); !created) return std::unexpected(created.error());
   for (std::string_view channel : kDefaultChannels) {
     if (auto status = impl->CreateChannelLocked(channel); !status) return std::unexpected(status.error());
   }

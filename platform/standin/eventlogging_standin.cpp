@@ -1,11 +1,7 @@
 #include "platform/standin/eventlogging_standin.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -21,6 +17,7 @@
 #include <variant>
 
 #include "platform/accounts.h"
+#include "platform/standin/change_marker.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/event_xml.h"
 #include "platform/standin/sqlite_setup.h"
@@ -155,7 +152,8 @@ Error SqliteError(sqlite3* db, std::string_view context) {
 Result<Database> OpenRegistry(const std::filesystem::path& store_path) {
   PrepareSqlite();
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(store_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(SqliteFileName(store_path).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     return Fail(fmt::format("cannot open the registry in {}: {}", store_path.string(),
@@ -194,75 +192,6 @@ Result<bool> KeyExists(sqlite3* db, std::string_view path) {
 }
 
 // ---- change notifications ------------------------------------------------------------------
-
-// An inotify watch on the store's change marker; calls `on_change` after every commit of any writer.
-class MarkerWatcher {
- public:
-  static Result<std::unique_ptr<MarkerWatcher>> Start(const std::filesystem::path& database,
-                                                      std::function<void()> on_change) {
-    auto watcher = std::unique_ptr<MarkerWatcher>(new MarkerWatcher());
-    watcher->inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watcher->inotify_fd_ < 0) return std::unexpected(ErrnoError("inotify_init1", errno));
-    watcher->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (watcher->wake_fd_ < 0) return std::unexpected(ErrnoError("eventfd", errno));
-    std::filesystem::path directory = database.has_parent_path() ? database.parent_path() : ".";
-    if (inotify_add_watch(watcher->inotify_fd_, directory.c_str(), IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE) <
-        0) {
-      return std::unexpected(ErrnoError(fmt::format("watching {}", directory.string()), errno));
-    }
-    watcher->marker_ = EventStore::ChangeMarker(database).filename().string();
-    watcher->on_change_ = std::move(on_change);
-    watcher->thread_ = std::thread([w = watcher.get()] { w->Run(); });
-    return watcher;
-  }
-
-  ~MarkerWatcher() {
-    if (thread_.joinable()) {
-      stopping_ = true;
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
-      thread_.join();
-    }
-    if (inotify_fd_ >= 0) ::close(inotify_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
-
- private:
-  MarkerWatcher() = default;
-
-  void Run() {
-    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    while (!stopping_) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (stopping_) return;
-      if ((fds[0].revents & POLLIN) && Drain()) on_change_();
-    }
-  }
-
-  bool Drain() {
-    alignas(inotify_event) char buffer[4096];
-    bool relevant = false;
-    while (true) {
-      ssize_t length = ::read(inotify_fd_, buffer, sizeof buffer);
-      if (length <= 0) return relevant;
-      for (char* at = buffer; at < buffer + length;) {
-        auto* event = reinterpret_cast<inotify_event*>(at);
-        if ((event->len > 0 && marker_ == event->name) || (event->mask & IN_Q_OVERFLOW)) relevant = true;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-  }
-
-  int inotify_fd_ = -1;
-  int wake_fd_ = -1;
-  std::string marker_;
-  std::function<void()> on_change_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 // ---- handle objects ------------------------------------------------------------------------
 
@@ -521,7 +450,7 @@ struct StandinEventLoggingApi::Impl {
   // after CloseEventLog has returned.
   std::mutex notify_mutex;
   std::unordered_map<std::uintptr_t, std::function<void()>> listeners;
-  std::unique_ptr<MarkerWatcher> watcher;
+  std::unique_ptr<ChangeMarkerWatch> watcher;
 
   std::uintptr_t Add(HandleObject object) {
     std::lock_guard lock(handles_mutex);
@@ -727,7 +656,8 @@ Status StandinEventLoggingApi::NotifyChangeEventLog(EventLogHandle handle, std::
   if (!impl_->Find<LogObject>(handle)) return WinFail(kErrorInvalidHandle);
   std::lock_guard lock(impl_->notify_mutex);
   if (!impl_->watcher) {
-    auto watcher = MarkerWatcher::Start(impl_->path, [impl = impl_.get()] { impl->NotifyAll(); });
+    auto watcher = ChangeMarkerWatch::Start(EventStore::ChangeMarker(impl_->path),
+                                           [impl = impl_.get()] { impl->NotifyAll(); });
     if (!watcher) return std::unexpected(watcher.error());
     impl_->watcher = std::move(*watcher);
   }

@@ -1,10 +1,6 @@
 #include "platform/standin/wevt_standin.h"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -28,6 +24,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/standin/change_marker.h"
 #include "platform/standin/event_query.h"
 #include "platform/standin/text.h"
 #include "platform/win_errors.h"
@@ -334,98 +331,12 @@ std::string BookmarkXml(BookmarkObject& bookmark) {
   return xml;
 }
 
-// An inotify watch on the store's change marker, which writers touch after each commit (the
-// database files themselves change before a commit becomes visible). Woken also by Poke and Stop.
-class StoreWatcher {
- public:
-  using Callback = std::function<void()>;
-
-  static Result<std::unique_ptr<StoreWatcher>> Start(const std::filesystem::path& database,
-                                                     Callback on_change) {
-    auto watcher = std::unique_ptr<StoreWatcher>(new StoreWatcher());
-    watcher->inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watcher->inotify_fd_ < 0) return std::unexpected(ErrnoError("inotify_init1", errno));
-    watcher->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (watcher->wake_fd_ < 0) return std::unexpected(ErrnoError("eventfd", errno));
-    std::filesystem::path directory = database.has_parent_path() ? database.parent_path() : ".";
-    if (inotify_add_watch(watcher->inotify_fd_, directory.c_str(),
-                          IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0) {
-      return std::unexpected(ErrnoError(fmt::format("watching {}", directory.string()), errno));
-    }
-    watcher->names_ = {EventStore::ChangeMarker(database).filename().string()};
-    watcher->on_change_ = std::move(on_change);
-    watcher->thread_ = std::thread([w = watcher.get()] { w->Run(); });
-    return watcher;
-  }
-
-  ~StoreWatcher() {
-    if (thread_.joinable()) {
-      stopping_ = true;
-      Poke();
-      thread_.join();
-    }
-    if (inotify_fd_ >= 0) ::close(inotify_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
-
-  // Makes the watcher look at every subscription once more.
-  void Poke() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
-  }
-
- private:
-  StoreWatcher() = default;
-
-  void Run() {
-    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    while (!stopping_) {
-      int ready = ::poll(fds, 2, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (stopping_) return;
-      // Drain first: a change that lands after draining wakes the next round.
-      bool changed = (fds[1].revents & POLLIN) != 0;
-      if (changed) {
-        std::uint64_t count;
-        [[maybe_unused]] auto read_bytes = ::read(wake_fd_, &count, sizeof count);
-      }
-      if (fds[0].revents & POLLIN) changed = DrainInotify() || changed;
-      if (changed) on_change_();
-    }
-  }
-
-  bool DrainInotify() {
-    alignas(inotify_event) char buffer[4096];
-    bool relevant = false;
-    while (true) {
-      ssize_t length = ::read(inotify_fd_, buffer, sizeof buffer);
-      if (length <= 0) return relevant;
-      for (char* at = buffer; at < buffer + length;) {
-        auto* event = reinterpret_cast<inotify_event*>(at);
-        if (event->len > 0 && names_.contains(event->name)) relevant = true;
-        if (event->mask & IN_Q_OVERFLOW) relevant = true;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-  }
-
-  int inotify_fd_ = -1;
-  int wake_fd_ = -1;
-  std::set<std::string> names_;
-  Callback on_change_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 struct StandinWevtApi::Impl {
   std::unique_ptr<EventStore> store;          // serves the callers
   std::unique_ptr<EventStore> watcher_store;  // serves the watcher thread
-  std::unique_ptr<StoreWatcher> watcher;
+  std::unique_ptr<ChangeMarkerWatch> watcher;
 
   mutable std::mutex handles_mutex;
   std::unordered_map<EvtHandle, HandleObject> handles;
@@ -720,7 +631,7 @@ Result<std::shared_ptr<StandinWevtApi>> StandinWevtApi::Open(const std::filesyst
   if (!watcher_store) return std::unexpected(watcher_store.error());
   impl->watcher_store = std::move(*watcher_store);
   Impl* raw = impl.get();
-  auto watcher = StoreWatcher::Start(store_path, [raw] { raw->CheckAll(); });
+  auto watcher = ChangeMarkerWatch::Start(EventStore::ChangeMarker(store_path), [raw] { raw->CheckAll(); });
   if (!watcher) return std::unexpected(Error::Wrap("watching the event store", watcher.error()));
   impl->watcher = std::move(*watcher);
   return std::shared_ptr<StandinWevtApi>(new StandinWevtApi(std::move(impl)));

@@ -10,6 +10,7 @@
 
 #include "platform/standin/accounts_standin.h"
 #include "platform/standin/event_store.h"
+#include "platform/standin/sqlite_setup.h"
 #include "platform/tests/wevt_test_support.h"
 #include "platform/win_errors.h"
 
@@ -56,7 +57,7 @@ TEST(AccountsTest, MalformedSidTextIsInvalidSid) {
     auto bytes = accounts.ConvertStringSidToSid(text);
     ASSERT_FALSE(bytes.has_value());
     EXPECT_EQ(bytes.error().SystemCode(), kErrorInvalidSid);
-    EXPECT_EQ(bytes.error().Text(), "The security ID structure is invalid.");
+    EXPECT_EQ(bytes.error().Text(), WinErrorText(kErrorInvalidSid));
   }
 }
 
@@ -107,7 +108,7 @@ TEST(AccountsTest, UnknownSidIsNoneMappedUntilAddedOrResolved) {
   auto missing = accounts.LookupAccountSid(*bytes);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().SystemCode(), kErrorNoneMapped);
-  EXPECT_EQ(missing.error().Text(), "No mapping between account names and security IDs was done.");
+  EXPECT_EQ(missing.error().Text(), WinErrorText(kErrorNoneMapped));
 
   // The resolver is asked with the canonical text and only for SIDs the table lacks.
   std::vector<std::string> asked;
@@ -141,7 +142,8 @@ using AccountStoreTest = standin::testing::ScratchStore;
 std::vector<std::string> StoredSids(const std::filesystem::path& db) {
   std::vector<std::string> sids;
   sqlite3* connection = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  const std::string file_name = standin::SqliteFileName(db);
+  if (sqlite3_open_v2(file_name.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_exec(
         connection, "SELECT sid FROM accounts ORDER BY sid",
         [](void* out, int, char** values, char**) {
@@ -183,7 +185,7 @@ TEST_F(AccountStoreTest, StoreKeepsAccountsUnderTheStandardSidTextAndRefusesText
     auto put = store.PutAccount({std::string(text), "x", "", 1});
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().FindSystemCode(), kErrorInvalidSid);
-    EXPECT_EQ(put.error().Text(), fmt::format("bad SID '{}': The security ID structure is invalid.", text));
+    EXPECT_EQ(put.error().Text(), fmt::format("bad SID '{}': {}", text, WinErrorText(kErrorInvalidSid)));
     auto found = store.FindAccountBySid(text);
     ASSERT_TRUE(found);
     EXPECT_FALSE(*found);

@@ -18,6 +18,7 @@
 #include "platform/standin/event_xml.h"
 #include "platform/tests/wevt_test_support.h"
 #include "platform/win_errors.h"
+#include "support/system.h"
 
 #ifdef QUILLON_EVT_TOOL
 namespace quillon::platform::standin {
@@ -105,13 +106,13 @@ class StoreForThisProcess {
  public:
   explicit StoreForThisProcess(const std::filesystem::path& db) {
     if (const char* previous = std::getenv("QUILLON_EVENTLOG_DB")) previous_ = previous;
-    ::setenv("QUILLON_EVENTLOG_DB", db.c_str(), 1);
+    SetEnvironmentValue("QUILLON_EVENTLOG_DB", db.string());
   }
   ~StoreForThisProcess() {
     if (previous_) {
-      ::setenv("QUILLON_EVENTLOG_DB", previous_->c_str(), 1);
+      SetEnvironmentValue("QUILLON_EVENTLOG_DB", *previous_);
     } else {
-      ::unsetenv("QUILLON_EVENTLOG_DB");
+      UnsetEnvironmentValue("QUILLON_EVENTLOG_DB");
     }
   }
 

@@ -20,6 +20,7 @@
 #include "platform/standin/event_store.h"
 #include "platform/tests/wevt_test_support.h"
 #include "platform/win_errors.h"
+#include "support/system.h"
 
 namespace quillon::platform::standin {
 namespace {
@@ -515,7 +516,7 @@ TEST_F(EventStoreTest, PublishersAndAccountsRoundTrip) {
 TEST_F(EventStoreTest, LocalAccountLookupFindsAccountsRegisteredInTheStore) {
   const char* previous = std::getenv("QUILLON_EVENTLOG_DB");
   const std::string saved = previous != nullptr ? previous : "";
-  ::setenv("QUILLON_EVENTLOG_DB", db_.c_str(), 1);
+  SetEnvironmentValue("QUILLON_EVENTLOG_DB", db_.string());
   {
     auto store = EventStore::Open(db_);
     ASSERT_TRUE(store);
@@ -526,9 +527,9 @@ TEST_F(EventStoreTest, LocalAccountLookupFindsAccountsRegisteredInTheStore) {
   auto unknown = accounts.LookupAccountSid(*accounts.ConvertStringSidToSid("S-1-5-21-7-8-9-1106"));
   auto well_known = accounts.LookupAccountSid(*accounts.ConvertStringSidToSid("S-1-5-18"));
   if (previous != nullptr) {
-    ::setenv("QUILLON_EVENTLOG_DB", saved.c_str(), 1);
+    SetEnvironmentValue("QUILLON_EVENTLOG_DB", saved);
   } else {
-    ::unsetenv("QUILLON_EVENTLOG_DB");
+    UnsetEnvironmentValue("QUILLON_EVENTLOG_DB");
   }
 
   ASSERT_TRUE(registered.has_value()) << registered.error().Text();

@@ -7,15 +7,17 @@
 #include <filesystem>
 #include <string>
 
+#include "support/system.h"
+
 namespace quillon::platform::standin::testing {
 
 // A fresh directory for one test's event store, removed afterwards.
 class ScratchStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-wevt-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
+    auto made = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-wevt-").string());
+    ASSERT_TRUE(made.has_value());
+    directory_ = *made;
     db_ = directory_ / "eventlog.db";
   }
   void TearDown() override {

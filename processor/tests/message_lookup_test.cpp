@@ -140,7 +140,9 @@ TEST_F(MessageLookupTest, AFaultInsideTheLookupIsCaughtLoggedAndGivesAnEmptyMess
   EXPECT_NE(lines[0].find(" EVENT-API "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("Panic while querying event message,Error: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("stack trace is "), std::string::npos);
+#if !defined(_WIN32)  // Windows names a frame by module and offset only
   EXPECT_NE(lines[0].find("getEventMessageUsingAPI"), std::string::npos) << lines[0];
+#endif
   EXPECT_EQ(standin_->OpenHandleCount(), 0u);
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "processor/tests/processor_test_util.h"
+#include "support/system.h"
 
 namespace quillon::processor {
 namespace {
@@ -19,8 +20,7 @@ using testing::ScriptedReader;
 class RulesDryRunTest : public ::testing::Test {
  protected:
   RulesDryRunTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-dry-run-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
+    folder_ = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-dry-run-").string()).value_or("");
   }
   ~RulesDryRunTest() override {
     std::error_code ignored;

@@ -12,6 +12,7 @@
 #include "processor/event_processor.h"
 #include "processor/message_lookup.h"
 #include "processor/tests/processor_test_util.h"
+#include "support/system.h"
 
 namespace quillon::processor {
 namespace {
@@ -23,8 +24,7 @@ using testing::MakeRule;
 class StandinScenario : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-processor-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
+    folder_ = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-processor-").string()).value_or("");
     auto api = platform::standin::StandinWevtApi::Open(folder_ / "events.db");
     ASSERT_TRUE(api) << api.error().Text();
     api_ = *api;

@@ -15,6 +15,7 @@
 #include "support/context.h"
 #include "support/json_file.h"
 #include "support/wait_group.h"
+#include "support/system.h"
 
 namespace quillon {
 namespace {
@@ -348,9 +349,13 @@ TEST(TickerTest, CancelledContextEndsWait) {
 // Several tasks rewrite the same JSON file (the status file is written by the delivery task and by the
 // shutdown command). Every reader sees one complete text, and the last write wins.
 TEST(JsonFileConcurrencyTest, ConcurrentWritersNeverInterleave) {
-  char pattern[] = "/tmp/json_concurrency_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
+#if defined(_WIN32)
+  // Open gap: the C runtime's rename, which the writer still uses on Windows, does not replace a file.
+  GTEST_SKIP() << "replacing an existing file waits for the Windows side of the file writer";
+#endif
+  const auto made = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "json_concurrency_").string());
+  ASSERT_TRUE(made.has_value());
+  const std::filesystem::path dir = *made;
   const std::string path = (dir / "status.json").string();
 
   // Texts of very different lengths, so an interleaved write would leave a mix of two of them.

@@ -62,6 +62,24 @@ TEST(ErrorTest, ErrnoErrorCarriesCodeAndSystemText) {
   EXPECT_EQ(error.SystemCode(), static_cast<std::uint32_t>(ENOENT));
 }
 
+TEST(ErrorTest, ACodeIsReadOnlyInItsOwnNumbering) {
+  // ENOENT and the Windows "file not found" are both 2: neither may pass for the other.
+  const Error from_errno = ErrnoError("open", ENOENT);
+  EXPECT_EQ(from_errno.SystemCodeSpace(), CodeSpace::kErrno);
+  EXPECT_EQ(from_errno.ErrnoCode(), ENOENT);
+  EXPECT_FALSE(from_errno.WindowsCode().has_value());
+
+  const Error from_windows("The system cannot find the file specified.", 2);
+  EXPECT_EQ(from_windows.SystemCodeSpace(), CodeSpace::kWindows);
+  EXPECT_EQ(from_windows.WindowsCode(), 2u);
+  EXPECT_FALSE(from_windows.ErrnoCode().has_value());
+
+  const Error plain("no code");
+  EXPECT_FALSE(plain.SystemCodeSpace().has_value());
+  EXPECT_FALSE(plain.WindowsCode().has_value());
+  EXPECT_FALSE(plain.ErrnoCode().has_value());
+}
+
 TEST(ErrorTest, ResultCarriesValueOrError) {
   auto half = [](int n) -> Result<int> {
     if (n % 2 != 0) return Fail("odd");

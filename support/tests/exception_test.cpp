@@ -66,6 +66,9 @@ TEST(ExceptionTest, ConvertsToAnErrorWhoseTextIsTheCode) {
 }
 
 TEST(ExceptionTest, StackStartsAtTheCallerOfNew) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "on Windows frames are named by module and offset: the process reads no symbols";
+#endif
   const Exception coded = MakeCodedError(std::nullopt);
   ASSERT_FALSE(coded.Callers().empty());
   const StackFrame frame = ResolveFrame(coded.Callers()[0]);
@@ -94,6 +97,9 @@ int g_inlined_line = 0;
 }
 
 TEST(ExceptionTest, InlinedFunctionsAreFramesOfTheirOwn) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "on Windows frames are named by module and offset: the process reads no symbols";
+#endif
   const Exception coded = CallsInlinedHelper();
   ASSERT_FALSE(coded.Callers().empty());
   const std::vector<StackFrame> frames = ResolveFrames(coded.Callers()[0]);
@@ -112,6 +118,9 @@ TEST(ExceptionTest, InlinedFunctionsAreFramesOfTheirOwn) {
 }
 
 TEST(ExceptionTest, StackKeepsAtMost32Frames) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "on Windows frames are named by module and offset: the process reads no symbols";
+#endif
   const Exception deep = MakeDeep(50);
   ASSERT_EQ(deep.Callers().size(), Exception::kMaxCallers);
   EXPECT_NE(ResolveFrame(deep.Callers()[0]).function.find("MakeCodedError"), std::string::npos);

@@ -1,7 +1,9 @@
 #include "support/time_format.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -97,6 +99,9 @@ TEST(TimeFormatTest, RejectsMalformedRfc3339) {
 }
 
 TEST(TimeFormatTest, LocalFormUsesTheMachineOffset) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the Windows runtime takes no zone names in TZ";
+#else
   if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0) GTEST_SKIP() << "no time zone database";
   const char* saved = std::getenv("TZ");
   const std::string saved_value = saved != nullptr ? saved : "";
@@ -115,6 +120,7 @@ TEST(TimeFormatTest, LocalFormUsesTheMachineOffset) {
     unsetenv("TZ");
   }
   tzset();
+#endif
 }
 
 TEST(TimeFormatTest, Rfc1123WithNumericZoneBothWays) {

@@ -4,7 +4,6 @@
 // Exit statuses: 0 done; 1 the operation failed (unknown channel, bad XML or JSON, bad value, store
 // error); 2 the command line is wrong.
 #include <fmt/format.h>
-#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -28,6 +27,7 @@
 #include "platform/standin/eventlogging_standin.h"
 #include "platform/standin/publisher.h"
 #include "processor/rules_dry_run.h"
+#include "support/system.h"
 #include "support/xml_parser_pages.h"
 
 namespace quillon::tools::evt {
@@ -111,11 +111,7 @@ std::uint8_t ParseLevel(const std::string& text) {
       "bad level '{}': use a number from 0 to 255 or critical, error, warning, information, verbose", text));
 }
 
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
-  return name;
-}
+std::string HostName() { return quillon::HostName().value_or("localhost"); }
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -167,7 +163,7 @@ int RunWrite(const std::string& db, const WriteOptions& options) {
   }
   fields.computer = options.computer.empty() ? HostName() : options.computer;
   fields.user_sid = options.user;
-  fields.process_id = static_cast<std::uint32_t>(getpid());
+  fields.process_id = ProcessId();
   for (const std::string& pair : options.data) {
     auto equals = pair.find('=');
     if (equals == std::string::npos) {
@@ -500,7 +496,7 @@ int RunChannelAdd(const std::string& db, const std::string& name) {
 
 int RunRules(const std::string& db, const std::string& config_path, bool match) {
   // The plugin's readers find the store the same way; --db must reach them too.
-  if (!db.empty()) ::setenv("QUILLON_EVENTLOG_DB", db.c_str(), 1);
+  if (!db.empty()) SetEnvironmentValue("QUILLON_EVENTLOG_DB", db);
   if (eventlog::Apis().Empty()) eventlog::RegisterAvailableApis(eventlog::Apis());
   processor::RulesDryRunOptions options;
   options.match = match;

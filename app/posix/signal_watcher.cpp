@@ -65,30 +65,40 @@ const char* SignalName(unsigned char signal_number) {
 
 }  // namespace
 
+// The pipe that ends the watcher.
+struct SignalWatcher::Wakeup {
+  Wakeup(int read_end, int write_end) : read(read_end), write(write_end) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  ~Wakeup() {
+    ::close(read);
+    ::close(write);
+  }
+  int read;
+  int write;
+};
+
 Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void(const char*)> on_signal) {
   if (auto status = InstallHandlersOnce(); !status) return Fail(status.error());
   int stop[2];
   if (auto status = MakePipe(stop); !status) return Fail(status.error());
   DrainSignalPipe();
-  std::unique_ptr<SignalWatcher> watcher(new SignalWatcher(stop[0], stop[1]));
+  std::unique_ptr<SignalWatcher> watcher(new SignalWatcher(std::make_unique<Wakeup>(stop[0], stop[1])));
   watcher->thread_ = std::thread(
       [w = watcher.get(), on_signal = std::move(on_signal)]() mutable { w->Watch(std::move(on_signal)); });
   return watcher;
 }
 
-SignalWatcher::SignalWatcher(int stop_read, int stop_write)
-    : stop_read_(stop_read), stop_write_(stop_write) {}
+SignalWatcher::SignalWatcher(std::unique_ptr<Wakeup> wakeup) : wakeup_(std::move(wakeup)) {}
 
 SignalWatcher::~SignalWatcher() {
   const unsigned char byte = 0;
-  [[maybe_unused]] ssize_t ignored = ::write(stop_write_, &byte, 1);
+  [[maybe_unused]] ssize_t ignored = ::write(wakeup_->write, &byte, 1);
   if (thread_.joinable()) thread_.join();
-  ::close(stop_read_);
-  ::close(stop_write_);
 }
 
 void SignalWatcher::Watch(std::function<void(const char*)> on_signal) {
-  pollfd fds[2] = {{signal_pipe_read, POLLIN, 0}, {stop_read_, POLLIN, 0}};
+  pollfd fds[2] = {{signal_pipe_read, POLLIN, 0}, {wakeup_->read, POLLIN, 0}};
   while (true) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
