@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const FakeClock clock;
   const config::QuillonConfig settings{.globalFetchTime = config::kDefaultGlobalFetchTime};
   auto tree = processor::newConfig(Context::Background(), logging::GetViaName(logging::kDiscardLoggerName),
-                                   *rule, settings, /*api_present=*/true, config::EvtStatus{}, clock);
+                                   *rule, settings, /*api_present=*/true, config::EvtStatus{}, clock,
+                                   /*resume_after=*/std::nullopt);
   if (!tree) return 0;
   auto setup = eventlog::PrepareWinEventLog(*tree);
   if (!setup) return 0;
