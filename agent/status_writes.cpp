@@ -1,5 +1,7 @@
 #include "agent/status_writes.h"
 
+#include <exception>
+
 namespace quillon::agent {
 
 StatusWrites::StatusWrites(Write write, std::chrono::nanoseconds interval)
@@ -48,7 +50,15 @@ void StatusWrites::WriteIfAsked(std::unique_lock<std::mutex>& lock) {
   logging::Log* log = log_;
   const std::string transaction_id = transaction_id_;
   lock.unlock();
-  Status written = write_();
+  // The write runs on the writer task or in a destructor: nothing it throws may leave it.
+  Status written = Ok();
+  try {
+    written = write_();
+  } catch (const std::exception& failure) {
+    written = Fail(failure.what());
+  } catch (...) {
+    written = Fail("unknown exception");
+  }
   if (!written && log != nullptr) log->Error(transaction_id, written.error(), " Error while writing to the file");
   lock.lock();
   last_write_ = std::chrono::steady_clock::now();
