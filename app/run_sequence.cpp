@@ -54,6 +54,13 @@ Result<std::unique_ptr<transport::Listener>> connectAgentToPluginPipe(const Cont
   const agent::AgentLinks agent_links = links.agent.Resolved();
   auto connection = agent_links.pipes->DialPipe(settings.clientPipe, std::chrono::seconds(60));
   if (connection) {
+    // An agent that takes the report and never answers must not hold the process: the answer is
+    // awaited for the delivery's answer time at most, and not at all once the process is told to stop.
+    transport::Conn& stream = **connection;
+    const auto now = std::chrono::steady_clock::now();
+    stream.SetWriteDeadline(now + agent_links.answerTimeout);
+    stream.SetReadDeadline(now + agent_links.answerTimeout);
+    CancelSubscription stop_waiting(ctx, [&stream] { stream.SetReadDeadline(std::chrono::steady_clock::now()); });
     auto response =
         agent_links.requestAgent(config.agentPath.data, creation_error.Text(), {}, **connection, "/errors");
     log.Info(transaction_id, "sent error to agent: %s, got response: %s",
