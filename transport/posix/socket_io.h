@@ -111,8 +111,11 @@ class IoGate {
   }
 
   // Wakes the waiter of `direction` so it looks at its deadline again.
+  // The eventfd is made here when no wait has made it yet: an operation between reading its deadline
+  // and its first wait would otherwise miss the change and wait for the old deadline.
   void Poke(Direction direction) {
     std::lock_guard lock(mutex_);
+    if (wake_[direction] < 0) wake_[direction] = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_[direction] >= 0) ::eventfd_write(wake_[direction], 1);
   }
 
