@@ -432,6 +432,7 @@ void EventLogServer::startClient(const ContextPtr& ctx) {
       }
       ticker.Stop();
       if (!ctx->Cancelled()) return;  // the queue's end: everything went out
+      BeginStop(self);  // as in postponing mode below
 
       // The stop: the batch goes out with what was handed over and not taken yet, and after it what
       // the reading tasks still hand over before the queue's end.
@@ -460,6 +461,10 @@ void EventLogServer::startClient(const ContextPtr& ctx) {
     }
     // A queue that ended before the stop leaves the table to the ticking task until the stop.
     ctx->Wait();
+    // Begun here too, not only by the cancellation's callback: this task can see the cancellation
+    // and end before the callback's turn comes, and its subscription then goes with it, leaving a
+    // delivery on its way (the ticking task's) bound to a stop that never begins.
+    BeginStop(self);
 
     // The stop: what was handed over and not taken yet joins the table, and the whole table goes out
     // folded; then what the reading tasks still hand over before the queue's end.
