@@ -185,7 +185,9 @@ TEST_F(RotatingFileTest, CleanupRemovesBackupsOlderThanTheMaximumAge) {
 
   EXPECT_EQ(dir_.Names(), (std::set<std::string>{"app.log", young + ".gz"}));
   EXPECT_EQ(Gunzip(dir_ / (young + ".gz")), "young");
-  if (kPosixPermissions) EXPECT_EQ(Permissions(dir_ / (young + ".gz")), 0640u);
+  if (kPosixPermissions) {
+    EXPECT_EQ(Permissions(dir_ / (young + ".gz")), 0640u);
+  }
 }
 
 TEST_F(RotatingFileTest, RotationsUseTheClockAndCleanUpEachTime) {
