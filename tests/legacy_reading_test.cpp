@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "eventlog/event_logging.h"
 #include "eventlog/factory.h"
@@ -155,7 +157,13 @@ TEST_F(LegacyReading, RulesGetLegacyReadersAndEveryEventIsCheckedAgainstItsRule)
   // Once the kept records are answered, the channel's checkpoint is the last record read.
   message.Tickets.CompleteDelivered();
   later[0].Tickets.CompleteDelivered();
+  // The other rule's reader passes record 6 in its own time: the channel's checkpoint is the lower of
+  // the two readers' until it has.
   auto table = checkpoints_.Checkpoints();
+  for (int wait = 0; wait < 500 && !(table.size() == 1 && table.front().RecordID == 6u); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    table = checkpoints_.Checkpoints();
+  }
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table.front().ChannelName, "Application");
   EXPECT_EQ(table.front().RecordID, 6u);
