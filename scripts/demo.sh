@@ -154,8 +154,8 @@ wait "$agent_pid" 2>/dev/null || true
 agent_pid=""
 
 step "events the agent received ($work/agent.jsonl)"
-echo "(each rule change and the reload restart the readers, which read the rules' look-back window"
-echo " again: events delivered before arrive once more)"
+echo "(each rule change and the reload restart the readers, which resume where the plugin is:"
+echo " no event arrives twice)"
 cat "$work/agent.jsonl"
 
 step "status file"
