@@ -3,6 +3,8 @@
 #
 #   scripts/fuzz.sh [seconds per target, default 60] [target...]     (default: every target)
 #
+# QUILLON_FUZZ_JOBS runs that many targets side by side (default 1); each still runs for the full time.
+#
 # The regular build uses g++, which has no libFuzzer, so this configures a build of its own in
 # build-fuzz/ with clang 19 over the system's C++ library (the same one the regular build and the
 # Debian libraries use) and QUILLON_FUZZ: every library is compiled with the fuzzer's coverage
@@ -64,9 +66,9 @@ fixtures=$root/../shared/fixtures/windows-events-sample.jsonl
 # Lines of the description of `target` that start with `kind`, without the kind.
 describe() { sed -n "s/^$2 //p" "$out/fuzz-targets/$1.target"; }
 
-rows=()
-status=0
-for target in "${targets[@]}"; do
+# Fuzzes one target and leaves its table row in $out/<target>.row: target|executions|cov/ft|corpus|findings|exit status.
+fuzz_target() {
+  local target=$1 program corpus options dictionary log executions coverage found exit_status=0
   program=$(describe "$target" program)
   corpus=$out/corpus/$target
   mkdir -p "$corpus"
@@ -94,19 +96,40 @@ EOF
       ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-$clang_version/bin/llvm-symbolizer \
       "$program" "$corpus" "${options[@]}" -max_total_time="$seconds" -max_len=1048576 -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/$target-" >"$log" 2>&1; then
-    status=1
+    exit_status=1
   fi
-  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  coverage=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1 | awk '{print $2 "/" $4}')
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1 || true)
+  coverage=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1 | awk '{print $2 "/" $4}' || true)
   found=$(find "$findings" -maxdepth 1 -name "$target-*" | wc -l)
-  if ((found > 0)); then status=1; fi
-  rows+=("$target|${executions:-?}|${coverage:-?}|$(find "$corpus" -type f | wc -l)|$found")
+  echo "$target|${executions:-?}|${coverage:-?}|$(find "$corpus" -type f | wc -l)|$found|$exit_status" >"$out/$target.row"
+}
+
+jobs=${QUILLON_FUZZ_JOBS:-1}
+running=0
+for target in "${targets[@]}"; do
+  rm -f "$out/$target.row"
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_target "$target" &
+  running=$((running + 1))
+done
+wait || true
+
+rows=()
+status=0
+for target in "${targets[@]}"; do
+  row=$(cat "$out/$target.row" 2>/dev/null || echo "$target|?|?|?|?|1")
+  IFS='|' read -r _ _ _ _ found exit_status <<<"$row"
+  if [[ $found != 0 || $exit_status != 0 ]]; then status=1; fi
+  rows+=("$row")
 done
 
 echo
 printf '%-18s %14s %14s %8s %8s\n' target executions cov/ft corpus crashes
 for row in "${rows[@]}"; do
-  IFS='|' read -r target executions coverage corpus found <<<"$row"
+  IFS='|' read -r target executions coverage corpus found _ <<<"$row"
   printf '%-18s %14s %14s %8s %8s\n' "$target" "$executions" "$coverage" "$corpus" "$found"
 done
 if ((status != 0)); then
