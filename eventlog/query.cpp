@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -30,10 +31,13 @@ std::vector<std::string_view> SplitComma(std::string_view text) {
   }
 }
 
+// A number of an event ID expression; nothing when it is beyond the largest integer a query can
+// hold (the event log refuses such a query as invalid, so the rule is refused here instead).
 std::optional<std::uint64_t> ParseDecimal(std::string_view digits) {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
   return value;
 }
 
@@ -103,9 +107,9 @@ Result<EventIDConditions> EventIDCondition(std::string_view expression) {
   for (std::string_view raw : SplitComma(expression)) {
     std::string_view component = TrimSpace(raw);
     std::string digits, lower_text, upper_text;
-    if (RE2::FullMatch(component, kInclusion)) {
+    if (RE2::FullMatch(component, kInclusion) && ParseDecimal(component)) {
       inclusions.push_back(fmt::format("EventID={}", component));
-    } else if (RE2::FullMatch(component, kExclusion, &digits)) {
+    } else if (RE2::FullMatch(component, kExclusion, &digits) && ParseDecimal(digits)) {
       exclusions.push_back(fmt::format("EventID={}", digits));
     } else if (RE2::FullMatch(component, kRange, &lower_text, &upper_text)) {
       auto lower = ParseDecimal(lower_text);

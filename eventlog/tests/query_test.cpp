@@ -71,6 +71,7 @@ TEST(QueryTest, EventIDExpressions) {
       {" 0042 ", "EventID=0042", ""},
       {"5 - 9", "(EventID &gt;= 5 and EventID &lt;= 9)", ""},
       {"007-010", "(EventID &gt;= 7 and EventID &lt;= 10)", ""},
+      {"9223372036854775807", "EventID=9223372036854775807", ""},
       {"-5, -6", "*", "*[System[((EventID=5 or EventID=6))]]"},
       {"-5", "*", "*[System[(EventID=5)]]"},
       {"3,-4,1-2,-6", "(EventID=3 or (EventID &gt;= 1 and EventID &lt;= 2))",
@@ -100,6 +101,9 @@ TEST(QueryTest, InvalidEventIDExpressions) {
       {"+5", "1 error: invalid event ID query component ('+5')"},
       {"4624 or 1=1", "1 error: invalid event ID query component ('4624 or 1=1')"},
       {"1-99999999999999999999", "1 error: event ID range '1-99999999999999999999' is invalid"},
+      {"1-9223372036854775808", "1 error: event ID range '1-9223372036854775808' is invalid"},
+      {"9223372036854775808", "1 error: invalid event ID query component ('9223372036854775808')"},
+      {"4624, -99999999999999999999", "1 error: invalid event ID query component ('-99999999999999999999')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expression);
