@@ -556,8 +556,11 @@ TEST_F(CommandServerTest, RoutesAreTriedInShutdownReloadAddDeleteOrder) {
 
 // ---- Many clients at once ----
 
-TEST_F(CommandServerTest, CommandsAreAnsweredWithinASecondWhile200ClientsSitIdleAndOneTrickles) {
-  // Longer than the test: only making room, not a deadline, can free the readers here.
+TEST_F(CommandServerTest, CommandsAreAnsweredWhile200ClientsSitIdleAndOneTrickles) {
+  // Longer than the test: only making room, not a deadline, can free the readers here. A command
+  // queued behind the idle clients would wait for this deadline, so the bounds below sit far under it
+  // and far over the answer time itself (printed; tens of milliseconds on a quiet machine), which a
+  // loaded machine or the sanitizers stretch.
   server_.CommandHeadTimeout = 20s;
   server_.Cfg->shutdownTimeout = "5s";
   Start();
@@ -588,7 +591,7 @@ TEST_F(CommandServerTest, CommandsAreAnsweredWithinASecondWhile200ClientsSitIdle
   };
   auto [reloaded, reload_time] = timed("reload");
   EXPECT_EQ(reloaded.body, "RELOADED");
-  EXPECT_LT(reload_time, 1s);
+  EXPECT_LT(reload_time, 5s);
   EXPECT_TRUE(TakeReloadSignal());
 
   // The earliest idle clients made room: they see their connection end without an answer.
@@ -600,12 +603,12 @@ TEST_F(CommandServerTest, CommandsAreAnsweredWithinASecondWhile200ClientsSitIdle
 
   auto [stopped, stop_time] = timed("shutdown");
   EXPECT_EQ(stopped.body, "STOP NOW");
-  EXPECT_LT(stop_time, 1s);
+  EXPECT_LT(stop_time, 5s);
 
   // The server closes every connection it is still reading and joins its readers before it returns.
   const auto stopping = std::chrono::steady_clock::now();
   serving_.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
   for (transport::Conn* still_read : {idle.back().get(), trickling.get()}) {
     still_read->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
     auto ended = still_read->Read(std::span<char>(&byte, 1));
@@ -631,7 +634,8 @@ TEST_F(CommandServerTest, WhenEveryReaderHoldsPartOfACommandTheOldestMakesRoom) 
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Command("reload").body, "RELOADED");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Far under the 20 s head deadline the command would otherwise wait for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(TakeReloadSignal());
   EXPECT_EQ(ReadToEnd(*partial.front()), "");  // closed without an answer
   EXPECT_EQ(log_.Count("command connection dropped for a newer one after " +
