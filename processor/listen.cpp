@@ -77,7 +77,8 @@ void completeMessage(eventlog::Record& record, logging::Log& log, const MessageL
   const auto report = [&](std::string_view label) {
     log.Error(label, std::string_view(), "EventRecord %+v", RecordIdentity(record));
   };
-  log.Error("Event without message : ", std::string_view(), "EventRecord %+v", eventlog::FormatFields(record));
+  log.Error("Event without message : ", std::string_view(), "EventRecord %+v",
+            logging::ClippedForLog(eventlog::FormatFields(record)));
   if (record.Channel.empty() || record.RecordID == 0) {
     report("Event without channel name or record id : ");
     return;
