@@ -27,7 +27,8 @@ bool DebugEnabled(const logging::Log& log) {
 // KB with its XML, and a backlog without messages would otherwise write it four times over.
 std::string RecordIdentity(const eventlog::Record& record) {
   return fmt::format("{{Channel:{} RecordID:{} Provider:{} EventID:{} Message:{}}}", record.Channel,
-                     record.RecordID, record.Provider.Name, record.EventIdentifier.ID, record.Message);
+                     record.RecordID, record.Provider.Name, record.EventIdentifier.ID,
+                     logging::ClippedForLog(record.Message));
 }
 
 }  // namespace
