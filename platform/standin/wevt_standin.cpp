@@ -119,18 +119,11 @@ struct EventObject_ {
   // the reference count orders that after every use).
   std::weak_ptr<SubscriptionObject> subscription;
   bool read_ahead = false;
-  std::once_flag xml_once;
-  std::u16string xml_utf16;
 
   EventObject_() = default;
   EventObject_(const EventObject_&) = delete;
   EventObject_& operator=(const EventObject_&) = delete;
   ~EventObject_();
-
-  const std::u16string& XmlUtf16() {
-    std::call_once(xml_once, [&] { xml_utf16 = ToUtf16(event.xml); });
-    return xml_utf16;
-  }
 };
 
 struct BookmarkObject {
@@ -821,7 +814,9 @@ Result<RenderedSize> StandinWevtApi::Render(EvtHandle context, EvtHandle fragmen
 
   if (flags == kEvtRenderEventXml) {
     if (context != kNoEvtHandle) return WinFail(kErrorInvalidParameter);
-    return write_text((*event)->XmlUtf16());
+    // Converted straight into the caller's buffer: a copy kept with the event would double what a
+    // batch of large events holds until the reader closes their handles.
+    return write_utf8((*event)->event.xml);
   }
 
   auto render_context = impl_->Get<RenderContextObject>(context);
@@ -985,7 +980,7 @@ Result<std::uint32_t> StandinWevtApi::FormatMessage(EvtHandle publisher_metadata
   if (forwarded && (publisher == nullptr || flags == kEvtFormatMessageXml)) {
     // A forwarded event carries its rendering: the XML as it is, or the message in it.
     if (flags == kEvtFormatMessageXml) {
-      text = (*event_object)->XmlUtf16();
+      text = ToUtf16(stored.xml);
     } else if (flags == kEvtFormatMessageEvent) {
       pugi::xml_document xml;
       xml.load_buffer(stored.xml.data(), stored.xml.size());
