@@ -281,9 +281,9 @@ struct Rig {
   }
 };
 
-// The synthetic events: `kSyntheticEvents` logons of "BenchSource" in Application over
+// The synthetic events: `count` logons of "BenchSource" in Application over
 // `kSyntheticDistinctIds` event ids from `kSyntheticFirstId`, whose publisher gives each its message.
-inline bool WriteBenchEvents(const std::string& db, std::string& error) {
+inline bool WriteBenchEvents(const std::string& db, std::string& error, std::int64_t count = kSyntheticEvents) {
   auto store = quillon::platform::standin::EventStore::Open(db);
   if (!store) {
     error = store.error().Text();
@@ -304,9 +304,9 @@ inline bool WriteBenchEvents(const std::string& db, std::string& error) {
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
   std::int64_t written = 0;
-  while (written < kSyntheticEvents) {
+  while (written < count) {
     std::vector<quillon::platform::standin::EventDocument> batch;
-    for (std::size_t i = 0; i < kSyntheticWriteBatch && written < kSyntheticEvents; ++i, ++written) {
+    for (std::size_t i = 0; i < kSyntheticWriteBatch && written < count; ++i, ++written) {
       quillon::platform::standin::EventFields fields;
       fields.channel = "Application";
       fields.provider = "BenchSource";

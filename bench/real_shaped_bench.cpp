@@ -5,8 +5,8 @@
 // In order:
 // BM_RawOneConnectionPerRequest: the delivery exchange done with bare socket calls against
 //   `quillon-agent serve`, one connection per request, as the postponing benchmark measures it.
-// BM_SyntheticEndToEndFlush: the end-to-end benchmark's run (100 000 logons of a registered provider,
-//   flush mode).
+// BM_SyntheticEndToEndFlush/events: the end-to-end benchmark's run (100 000 logons of a registered
+//   provider, flush mode), and the same with as many events as the real-shaped corpus.
 // BM_RealShaped/flush/xml_view: about 12 000 real-shaped events over 30 channels (sizes from about 300
 //   bytes to 60 KB, a third with UserData, most of providers without a publisher, so that the
 //   plugin looks each of their messages up by record number) read by one rule per channel, in
@@ -19,11 +19,13 @@
 // Reported per run: events accounted at the agent per second from the plugin's start ("events_per_s"),
 // the plugin's CPU time per event ("cpu_us_per_event"), its peak resident memory, and the ratios to
 // the references measured before: "of_raw" (events per second against the raw exchange rate),
-// "of_synthetic" (against the synthetic end-to-end rate) and "cpu_of_synthetic" (CPU per event
-// against the synthetic run's). The corpus is described by "corpus_MiB", "largest_KiB",
+// "of_synthetic" (against the synthetic end-to-end rate of 100 000 events), "of_synthetic_same_count"
+// (against the synthetic run of as many events as the corpus) and "cpu_of_synthetic" (CPU per event
+// against the synthetic run's of 100 000). The corpus is described by "corpus_MiB", "largest_KiB",
 // "user_data_pct" and "rendered_pct".
 //
-// QUILLON_BENCH_PERF=1 (or =calls, with call graphs) samples the plugin with `perf record` during each real-shaped run and reports
+// QUILLON_BENCH_PERF=1 (or =calls, with call graphs) samples the plugin with `perf record` during
+// each real-shaped run and reports
 // where its CPU time went: "standin_pct" (the event-log stand-in and SQLite), "quillon_pct" (the
 // plugin's own code) and "other_pct" (the C library, the kernel, the XML parser and the rest, shared
 // by both). Sampling costs time: the rates of such a run are not comparable.
@@ -55,6 +57,7 @@ constexpr std::size_t kWriteBatch = 1'000;
 double raw_rate = 0;
 double synthetic_rate = 0;
 double synthetic_cpu_per_event = 0;
+double synthetic_rate_same_count = 0;  // of as many synthetic events as the corpus holds
 
 std::uint64_t Seed() {
   if (const char* text = std::getenv("QUILLON_BENCH_SEED"); text != nullptr && *text != '\0')
@@ -172,33 +175,48 @@ void BM_RawOneConnectionPerRequest(benchmark::State& state) {
 BENCHMARK(BM_RawOneConnectionPerRequest)->UseRealTime()->MinTime(2.0);
 
 void BM_SyntheticEndToEndFlush(benchmark::State& state) {
+  const std::int64_t events = state.range(0);
   for (auto _ : state) {
     Rig rig;
-    if (!rig.workspace.Valid() || !WriteBenchEvents(rig.workspace.Database(), rig.error) ||
+    if (!rig.workspace.Valid() || !WriteBenchEvents(rig.workspace.Database(), rig.error, events) ||
         !rig.StartAgent()) {
       state.SkipWithError(rig.error.empty() ? "cannot set up" : rig.error.c_str());
       return;
     }
     const std::string range = std::to_string(kSyntheticFirstId) + "-" +
                               std::to_string(kSyntheticFirstId + kSyntheticDistinctIds - 1);
-    const PluginRunFigures run = RunPluginUntilAccounted(
-        rig, Config(Json::array({Rule(1, "Application", range)}), 1), kSyntheticEvents, 120s);
-    if (run.accounted != kSyntheticEvents) {
+    const PluginRunFigures run =
+        RunPluginUntilAccounted(rig, Config(Json::array({Rule(1, "Application", range)}), 1), events, 120s);
+    if (run.accounted != events) {
       const std::string message = rig.error.empty() ? "the agent accounted for " + std::to_string(run.accounted) +
-                                                          " of " + std::to_string(kSyntheticEvents) + " events"
+                                                          " of " + std::to_string(events) + " events"
                                                     : rig.error;
       state.SkipWithError(message.c_str());
       return;
     }
     state.SetIterationTime(run.seconds);
-    synthetic_rate = static_cast<double>(run.accounted) / run.seconds;
-    synthetic_cpu_per_event = run.cpu_seconds / static_cast<double>(run.accounted);
-    state.counters["events_per_s"] = synthetic_rate;
-    state.counters["cpu_us_per_event"] = synthetic_cpu_per_event * 1e6;
+    const double rate = static_cast<double>(run.accounted) / run.seconds;
+    const double cpu_per_event = run.cpu_seconds / static_cast<double>(run.accounted);
+    if (events == kSyntheticEvents) {
+      synthetic_rate = rate;
+      synthetic_cpu_per_event = cpu_per_event;
+    } else {
+      synthetic_rate_same_count = rate;
+    }
+    state.counters["events_per_s"] = rate;
+    state.counters["cpu_us_per_event"] = cpu_per_event * 1e6;
     state.counters["peak_rss_MiB"] = static_cast<double>(run.peak_kib) / 1024.0;
   }
 }
-BENCHMARK(BM_SyntheticEndToEndFlush)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// 100 000 events as the end-to-end benchmark; and as many as the real-shaped corpus, whose flush runs
+// are as short and so as much bound by the first flush tick, one second after the start.
+BENCHMARK(BM_SyntheticEndToEndFlush)
+    ->ArgName("events")
+    ->Arg(kSyntheticEvents)
+    ->Arg(kRealShapedEvents)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RealShaped(benchmark::State& state) {
   const bool flush_mode = state.range(0) == 1;
@@ -248,6 +266,7 @@ void BM_RealShaped(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = static_cast<double>(run.peak_kib) / 1024.0;
     if (raw_rate > 0) state.counters["of_raw"] = rate / raw_rate;
     if (synthetic_rate > 0) state.counters["of_synthetic"] = rate / synthetic_rate;
+    if (synthetic_rate_same_count > 0) state.counters["of_synthetic_same_count"] = rate / synthetic_rate_same_count;
     if (synthetic_cpu_per_event > 0) state.counters["cpu_of_synthetic"] = cpu_per_event / synthetic_cpu_per_event;
     if (sample) {
       if (auto shares = SharesOf(perf_data)) {
