@@ -334,7 +334,7 @@ struct PluginRunFigures {
   std::int64_t delivered = 0;   // deliveries the agent received
   double seconds = 0;           // from the plugin's start until the agent had accounted for them all
   double cpu_seconds = 0;       // the plugin's user and system time over its whole life
-  std::int64_t peak_kib = 0;    // the plugin's peak resident memory
+  std::int64_t peak_kib = 0;    // the plugin's peak resident memory, until it was asked to stop
   std::int64_t anon_kib = 0;    // its resident heap and stacks at the end
   std::int64_t file_kib = 0;    // its resident mapped files at the end
 };
@@ -392,8 +392,9 @@ inline PluginRunFigures RunPluginUntilAccounted(Rig& rig, const Json& config, st
   if (usage) {
     figures.cpu_seconds = static_cast<double>(usage->ru_utime.tv_sec + usage->ru_stime.tv_sec) +
                           static_cast<double>(usage->ru_utime.tv_usec + usage->ru_stime.tv_usec) / 1e6;
-    // The peak over the process's whole life, its orderly stop included.
-    figures.peak_kib = std::max<std::int64_t>(figures.peak_kib, usage->ru_maxrss);
+    // Only when /proc told nothing: a spawned child's maximum counts the memory of the parent it was
+    // spawned from until it ran its program.
+    if (figures.peak_kib == 0) figures.peak_kib = usage->ru_maxrss;
   }
   return figures;
 }
