@@ -235,8 +235,8 @@ EventFields FieldsOf(const StoredEvent& event) {
   return fields;
 }
 
-// What formatting the event's message takes: kept beside the event in the store; read out of the
-// XML into `read_from_xml` for events stored without it.
+// What formatting the event's message takes: decoded from what the store keeps beside the event, or
+// read out of the XML for events stored without it.
 Result<MessageInputs> MessageInputsFor(const StoredEvent& event) {
   if (event.message_inputs) return event.message_inputs->Decode();
   auto read = MessageInputsOf(event.xml);
