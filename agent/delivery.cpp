@@ -553,7 +553,7 @@ void deliverPrepared(const EventLogServer& server, const ContextPtr& ctx, const 
   stream.SetReadDeadline(answer_deadline);
   const StopDeadline::Binding within_stop = BindToStop(server, stream, answer_deadline);
 
-  log.Info(transaction_id, "send request with events: %s", delivery.body);
+  log.Info(transaction_id, "send request with events: %s", logging::ClippedForLog(delivery.body));
   const std::string path = server.Cfg ? server.Cfg->agentPath.data : std::string();
   auto response = links.requestAgent(path, delivery.body, delivery.event_ids, stream, kEventBrokerPath);
   if (!response) {

@@ -9,13 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,10 +20,9 @@
 
 #include "agent/delivery.h"
 #include "bench/agent_process.h"
+#include "bench/raw_exchange.h"
 #include "config/status_file.h"
 #include "log/logger.h"
-#include "protocol/http.h"
-#include "support/ids.h"
 #include "transport/pipe.h"
 
 extern char** environ;
@@ -35,39 +31,11 @@ namespace {
 
 using namespace quillon;
 using namespace std::chrono_literals;
+using bench::BenchEvent;
+using bench::DeliveryBytes;
 
 const std::string kPipe = R"(\\.\pipe\BenchPostponingToCore)";
 constexpr int kDistinctIds = 10'000;
-
-processor::EventLogMessage BenchEvent(std::int64_t id) {
-  processor::EventLogMessage event;
-  event.Hostname = "HOST-01";
-  event.Source = "Service Control Manager";
-  event.Channel = "System";
-  event.Facility = 17;
-  event.Severity = 4;
-  event.LogLevel = "Information";
-  event.EventID = id;
-  event.Message = "The Print Spooler service entered the running state.";
-  event.CreatedAt = SystemTime(std::chrono::seconds(1'769'596'315));
-  event.OriginID = "rule-1";
-  return event;
-}
-
-// The bytes of one delivery of `event` as the plugin writes it.
-std::string DeliveryBytes(const processor::EventLogMessage& event) {
-  protocol::Request request;
-  request.Path = "/eventlog/data";
-  request.Headers.SetKeyValue("User-Agent", "longRunningPlugin");
-  request.Headers.SetKeyValue("Orvane-Plugin-Broker-Path", "/eventLog");
-  request.Headers.SetKeyValue("Orvane-Plugin-Persist-Data", "true");
-  request.Headers.SetKeyValue("X-Request-Id", GetTransactionID());
-  request.Headers.SetKeyValues("Orvane-Plugin-Event-Id", agent::extractEventHeaders({event}));
-  request.Body = protocol::MakeBody(processor::EventLogMessageJSON(event));
-  protocol::StringWriter bytes;
-  (void)protocol::WriteRequest(request, bytes);
-  return bytes.Text();
-}
 
 double raw_rate = 0;
 
@@ -78,24 +46,12 @@ void BM_RawOneConnectionPerRequest(benchmark::State& state) {
     return;
   }
   const std::string request = DeliveryBytes(BenchEvent(kDistinctIds));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, agent.SocketPath().c_str(), sizeof address.sun_path - 1);
-  char answer[4096];
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      if (fd >= 0) ::close(fd);
+    if (!bench::RawExchange(agent.SocketPath(), request)) {
       state.SkipWithError("raw exchange failed");
       break;
     }
-    std::size_t answer_bytes = 0;
-    ssize_t count;
-    while ((count = ::read(fd, answer, sizeof answer)) > 0) answer_bytes += static_cast<std::size_t>(count);
-    ::close(fd);
-    benchmark::DoNotOptimize(answer_bytes);
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed.count() > 0) raw_rate = static_cast<double>(state.iterations()) / elapsed.count();

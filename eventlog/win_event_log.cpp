@@ -408,6 +408,12 @@ Status winEventLog::RenderEvent(EvtHandle event) {
   if (!provider) return Fail(std::move(provider.error()));
 
   MessageFiles files = cache_->get(*provider);
+  if (files.Err) {
+    // The cache remembers that the provider's metadata could not be opened: it is not asked for again
+    // with every event of the provider. The event comes in its plain XML, as it would after that
+    // failure (a forwarded event's carries its own rendering).
+    return RenderEventXML(event);
+  }
   EvtHandle metadata = kNoEvtHandle;
   if (!files.Err && !files.Handles.empty()) metadata = files.Handles.front().Handle;
 

@@ -285,6 +285,14 @@ struct LogResult {
 
 inline constexpr std::string_view kDiscardLoggerName = "Discard-Logger";
 
+// The most bytes of a text that can be any size (an event, a request body) that a line shows.
+inline constexpr std::size_t kLoggedTextLimit = 2048;
+// `text` as a line shows it: whole when it fits in `limit` bytes, else its beginning (not cutting a
+// UTF-8 character) followed by "... (<size> bytes)". A backlog of events of tens of KB would otherwise
+// write each into the log whole, and the log's rotation would spend most of the process's time
+// compressing them.
+std::string ClippedForLog(std::string_view text, std::size_t limit = kLoggedTextLimit);
+
 // A table of loggers by name. It starts with "Discard-Logger" (destination DISCARD). Loggers are
 // never removed.
 class Registry {

@@ -1,5 +1,7 @@
 #include "processor/listen.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <span>
 #include <vector>
@@ -19,6 +21,14 @@ std::string_view FilteredText(const std::string& field, const eventlog::Record& 
 
 bool DebugEnabled(const logging::Log& log) {
   return log.LogLevel().order >= logging::kDebug.order;
+}
+
+// What names a record in the lines that follow the one that carries it whole: a record can be tens of
+// KB with its XML, and a backlog without messages would otherwise write it four times over.
+std::string RecordIdentity(const eventlog::Record& record) {
+  return fmt::format("{{Channel:{} RecordID:{} Provider:{} EventID:{} Message:{}}}", record.Channel,
+                     record.RecordID, record.Provider.Name, record.EventIdentifier.ID,
+                     logging::ClippedForLog(record.Message));
 }
 
 }  // namespace
@@ -66,9 +76,10 @@ bool filtersPass(const LogSubscription& subscription, const eventlog::Record& re
 
 void completeMessage(eventlog::Record& record, logging::Log& log, const MessageLookup& lookup) {
   const auto report = [&](std::string_view label) {
-    log.Error(label, std::string_view(), "EventRecord %+v", eventlog::FormatFields(record));
+    log.Error(label, std::string_view(), "EventRecord %+v", RecordIdentity(record));
   };
-  report("Event without message : ");
+  log.Error("Event without message : ", std::string_view(), "EventRecord %+v",
+            logging::ClippedForLog(eventlog::FormatFields(record)));
   if (record.Channel.empty() || record.RecordID == 0) {
     report("Event without channel name or record id : ");
     return;

@@ -72,7 +72,8 @@ bool isEventlogIDValid(const LogSubscription& subscription, const eventlog::Reco
 
 // Fills an empty message: from `lookup` when the record names its channel and record number, then from
 // the values of its event data joined by single blanks. Logs each step at ERROR with a label in place
-// of the transaction id.
+// of the transaction id: the first with the whole record (clipped as logging::ClippedForLog does), the
+// others with its channel, record number, provider, event id and message as they then stand.
 void completeMessage(eventlog::Record& record, logging::Log& log, const MessageLookup& lookup);
 
 }  // namespace quillon::processor

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -60,12 +61,48 @@ class OpenHandles {
   std::vector<EvtHandle> handles_;
 };
 
+// The system's answers that stay the same for a while: no such record (the log has dropped it, or
+// never had it), no metadata for the provider, no message for the event.
+bool CannotPassSoon(const Error& error) {
+  const std::optional<std::uint32_t> code = error.WindowsCode();
+  if (!code) return false;
+  switch (*code) {
+    case platform::kErrorNoMoreItems:
+    case platform::kErrorFileNotFound:
+    case platform::kErrorEvtPublisherMetadataNotFound:
+    case platform::kErrorEvtMessageNotFound:
+    case platform::kErrorEvtMessageIdNotFound:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Lowered(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::string RecordKey(std::string_view channel, std::uint64_t record) {
+  return fmt::format("{}\x1f{}", Lowered(channel), record);
+}
+
 Result<std::string> Lookup(EventAPI& api, std::string_view channelName, std::uint64_t recordNumber,
-                           logging::Log& log) {
+                           logging::Log& log, UnfoundMessages* unfound) {
   auto failed = [&](Error error, std::string_view message) -> Result<std::string> {
     log.Error(kEventAPILabel, error, message);
+    if (unfound != nullptr) (void)unfound->NoteRecord(channelName, recordNumber, error);
     return Fail(std::move(error));
   };
+  auto remembered = [&](Error error) -> Result<std::string> {
+    log.Debug(kEventAPILabel, "Message of record %v of %v not looked up again: %v", recordNumber, channelName,
+              error.Text());
+    return Fail(std::move(error));
+  };
+  if (unfound != nullptr) {
+    if (auto known = unfound->ForRecord(channelName, recordNumber)) return remembered(*std::move(known));
+  }
   OpenHandles handles(api);
 
   const std::string query = fmt::format("Event/System[EventRecordID={}]", recordNumber);
@@ -88,9 +125,15 @@ Result<std::string> Lookup(EventAPI& api, std::string_view channelName, std::uin
   auto provider = api.EvtRenderProviderName(*context, buffer, event);
   if (!provider) return failed(std::move(provider.error()), "Unable to get provider name.");
 
+  if (unfound != nullptr) {
+    if (auto known = unfound->ForProvider(*provider)) return remembered(*std::move(known));
+  }
   auto metadata = api.EvtOpenPublisherMetadata(0, *provider, 0);
-  if (!metadata)
+  if (!metadata) {
+    // Kept for the provider, which every record of it shares, rather than for this record.
+    if (unfound != nullptr && unfound->NoteProvider(*provider, metadata.error())) unfound = nullptr;
     return failed(std::move(metadata.error()), "Unable to get handle from EvtOpenPublisherMetadata API");
+  }
   handles.Add(*metadata);
 
   auto message = api.EvtFormatMessage(*metadata, event);
@@ -99,6 +142,52 @@ Result<std::string> Lookup(EventAPI& api, std::string_view channelName, std::uin
 }
 
 }  // namespace
+
+// ---- what cannot succeed ----
+
+UnfoundMessages::UnfoundMessages(Clock& clock)
+    : clock_(clock),
+      records_(kUnfoundTimeToLive, clock),
+      providers_(kUnfoundTimeToLive, clock),
+      next_cleaning_(clock.Now() + kUnfoundCleaningInterval) {}
+
+void UnfoundMessages::CleanWhenDue() {
+  const SystemTime now = clock_.Now();
+  {
+    std::lock_guard lock(cleaning_mutex_);
+    if (now < next_cleaning_) return;
+    next_cleaning_ = now + kUnfoundCleaningInterval;
+  }
+  records_.CleanUp();
+  providers_.CleanUp();
+}
+
+std::optional<Error> UnfoundMessages::ForRecord(std::string_view channel, std::uint64_t record) {
+  CleanWhenDue();
+  return records_.Get(RecordKey(channel, record));
+}
+
+std::optional<Error> UnfoundMessages::ForProvider(std::string_view provider) {
+  CleanWhenDue();
+  return providers_.Get(Lowered(provider));
+}
+
+bool UnfoundMessages::NoteRecord(std::string_view channel, std::uint64_t record, const Error& failure) {
+  if (!CannotPassSoon(failure)) return false;
+  (void)records_.PutIfAbsent(RecordKey(channel, record), failure);
+  return true;
+}
+
+bool UnfoundMessages::NoteProvider(std::string_view provider, const Error& failure) {
+  if (!CannotPassSoon(failure)) return false;
+  (void)providers_.PutIfAbsent(Lowered(provider), failure);
+  return true;
+}
+
+UnfoundMessages& ProcessUnfoundMessages() {
+  static UnfoundMessages* const unfound = new UnfoundMessages();
+  return *unfound;
+}
 
 const Error& NullEvtVariantError() {
   static const Error* const sentinel =
@@ -263,7 +352,7 @@ EventAPI& ProcessEventAPI() {
 Result<std::string> getEventMessageUsingAPI(std::string_view channelName, std::uint64_t recordNumber,
                                             logging::Log& log) {
   try {
-    return getEventMessageUsingAPI(ProcessEventAPI(), channelName, recordNumber, log);
+    return getEventMessageUsingAPI(ProcessEventAPI(), channelName, recordNumber, log, &ProcessUnfoundMessages());
   } catch (const std::exception& fault) {
     log.Error(kEventAPILabel, "", "Panic while querying event message,Error: %v, stack trace is %s",
               fault.what(), CurrentStackTrace());
@@ -272,9 +361,10 @@ Result<std::string> getEventMessageUsingAPI(std::string_view channelName, std::u
 }
 
 Result<std::string> getEventMessageUsingAPI(EventAPI& api, std::string_view channelName,
-                                            std::uint64_t recordNumber, logging::Log& log) {
+                                            std::uint64_t recordNumber, logging::Log& log,
+                                            UnfoundMessages* unfound) {
   try {
-    return Lookup(api, channelName, recordNumber, log);
+    return Lookup(api, channelName, recordNumber, log, unfound);
   } catch (const std::exception& fault) {
     log.Error(kEventAPILabel, "", "Panic while querying event message,Error: %v, stack trace is %s",
               fault.what(), CurrentStackTrace());

@@ -2,20 +2,26 @@
 // the processor without one: the event is queried, its provider named, the provider's publisher
 // metadata opened and the message formatted by the system. The lookup keeps its own small wrappers
 // over the event log API and converts texts through a pool of byte buffers; every handle it opens is
-// closed before it returns, and nothing is cached between lookups.
+// closed before it returns. What cannot succeed is remembered for a while (UnfoundMessages): a
+// provider without publisher metadata, a record whose message the system does not have.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "eventlog/bytes.h"
+#include "eventlog/cache.h"
 #include "log/logger.h"
 #include "platform/wevt_api.h"
+#include "support/clock.h"
 #include "support/error.h"
 
 namespace quillon::processor {
@@ -106,16 +112,59 @@ class EventAPI {
   std::shared_ptr<platform::WevtApi> api_;
 };
 
+// How long a failure that cannot change soon is remembered after its last use, and how often the
+// forgotten ones are cleared away: the message-files cache's timings. A provider registered meanwhile,
+// or a record rewritten, is looked up again at the latest this long after the last miss.
+inline constexpr std::chrono::seconds kUnfoundTimeToLive{120};
+inline constexpr std::chrono::seconds kUnfoundCleaningInterval{30};
+
+// What message lookups found cannot succeed: providers without publisher metadata (by name, in any
+// letter case) and records whose event or message the system does not have (by channel, in any
+// letter case, and record number). Each is kept with the failure it gave. Failures that may pass
+// (a busy store, a buffer, a fault) are not kept. Safe for concurrent use; expired entries are
+// cleared by the calls themselves, at most once per cleaning interval, so no task of its own runs.
+class UnfoundMessages {
+ public:
+  explicit UnfoundMessages(Clock& clock = SystemClock::Instance());
+  UnfoundMessages(const UnfoundMessages&) = delete;
+  UnfoundMessages& operator=(const UnfoundMessages&) = delete;
+
+  std::optional<Error> ForRecord(std::string_view channel, std::uint64_t record);
+  std::optional<Error> ForProvider(std::string_view provider);
+  // Keeps the failure of a step of the lookup when it cannot pass soon; returns whether it was kept.
+  bool NoteRecord(std::string_view channel, std::uint64_t record, const Error& failure);
+  bool NoteProvider(std::string_view provider, const Error& failure);
+
+  // Entries held now, live or expired and not yet cleared.
+  std::size_t Size() const { return records_.Size() + providers_.Size(); }
+
+ private:
+  void CleanWhenDue();
+
+  Clock& clock_;
+  eventlog::Cache<std::string, Error> records_;
+  eventlog::Cache<std::string, Error> providers_;
+  std::mutex cleaning_mutex_;
+  SystemTime next_cleaning_;
+};
+
+// What the lookups of this process remember.
+UnfoundMessages& ProcessUnfoundMessages();
+
 // The wrappers over the process's event log API, bound on first use. When the API is not present the
 // call faults (throws); getEventMessageUsingAPI catches that like any other fault.
 EventAPI& ProcessEventAPI();
 
 // The formatted message of record `recordNumber` of `channelName`. Every failure is logged at ERROR
 // (labelled "EVENT-API") and returned; a fault inside the lookup is logged with its stack trace and
-// gives an empty message without an error, so the reading task goes on.
+// gives an empty message without an error, so the reading task goes on. With `unfound`, a failure
+// that cannot pass soon is noted there, and a lookup of a record or provider noted there returns
+// that failure at once, logged at DEBUG only. The process's lookup remembers in
+// ProcessUnfoundMessages().
 Result<std::string> getEventMessageUsingAPI(std::string_view channelName, std::uint64_t recordNumber,
                                             logging::Log& log);
 Result<std::string> getEventMessageUsingAPI(EventAPI& api, std::string_view channelName,
-                                            std::uint64_t recordNumber, logging::Log& log);
+                                            std::uint64_t recordNumber, logging::Log& log,
+                                            UnfoundMessages* unfound = nullptr);
 
 }  // namespace quillon::processor

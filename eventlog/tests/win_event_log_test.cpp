@@ -413,6 +413,22 @@ TEST_F(WinEventLogTest, MessagesLevelsAndTextsComeFromThePublisherWhoseMetadataI
   EXPECT_EQ(reader->MessageFilesCache().Entries().Size(), 3u);
 }
 
+TEST_F(WinEventLogTest, AProviderWithoutMetadataIsAskedOnceForAllItsEventsInTheirPlainXml) {
+  for (int i = 0; i < 5; ++i) Write("No Metadata", 100 + i, 4, {{"Item", std::to_string(i)}});
+  auto reader = OpenReader({{"name", "Application"}, {"include_xml", true}});
+  ASSERT_TRUE(reader);
+  std::vector<Record> records = ReadN(*reader, 5);
+  ASSERT_EQ(records.size(), 5u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].EventIdentifier.ID, 100 + i);
+    EXPECT_EQ(records[i].Message, "");
+    EXPECT_EQ(records[i].RenderErr, "");
+    EXPECT_NE(records[i].XML.find("<Data Name='Item'>" + std::to_string(i) + "</Data>"), std::string::npos)
+        << records[i].XML;
+  }
+  EXPECT_EQ(api_->MetadataOpens("No Metadata"), 1);
+}
+
 TEST_F(WinEventLogTest, ForwardedEventsKeepTheirOwnRenderingAndOpenNoMetadata) {
   PutPublisher(
       Publisher{.name = "Remote Service", .messages = {{10, "Remote says %1"}}, .levels = {{2, "Bad"}}});

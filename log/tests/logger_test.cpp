@@ -529,5 +529,23 @@ TEST_F(LoggerTest, ManyThreadsWriteWholeLines) {
   }
 }
 
+TEST(ClippedForLogTest, KeepsATextThatFitsAndCutsALongerOneBetweenCharacters) {
+  const std::string accented = "ab\xc3\xa9";  // "abé": the é takes bytes 2 and 3
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd... (5 bytes)"},
+      {accented + "x", 3, "ab... (5 bytes)"},  // the é is not split
+      {accented + "x", 4, accented + "... (5 bytes)"},
+      {"\xc3\xa9\xc3\xa9", 1, "... (4 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClippedForLog(c.text, c.limit), c.shown) << c.text << " / " << c.limit;
+  EXPECT_EQ(ClippedForLog(std::string(kLoggedTextLimit + 1, 'z')).size(), kLoggedTextLimit + 16);
+}
+
 }  // namespace
 }  // namespace quillon::logging

@@ -130,6 +130,55 @@ bool Evaluate(const QueryCondition& condition, const EventFacts& event, std::int
   return false;
 }
 
+// The record numbers `condition` can hold for: the narrowing of comparisons of EventRecordID, joined
+// as the condition joins them (the hull of a disjunction).
+RecordRange RecordsOf(const QueryCondition& condition) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  RecordRange range;
+  switch (condition.kind) {
+    case QueryCondition::Kind::kAll:
+    case QueryCondition::Kind::kText:
+      return range;
+    case QueryCondition::Kind::kAnd:
+      for (const ConditionPtr& operand : condition.operands) {
+        const RecordRange narrowed = RecordsOf(*operand);
+        range.first = std::max(range.first, narrowed.first);
+        range.last = std::min(range.last, narrowed.last);
+      }
+      return range;
+    case QueryCondition::Kind::kOr: {
+      range = RecordRange{kMax, 0};
+      for (const ConditionPtr& operand : condition.operands) {
+        const RecordRange widened = RecordsOf(*operand);
+        if (widened.Empty()) continue;
+        range.first = std::min(range.first, widened.first);
+        range.last = std::max(range.last, widened.last);
+      }
+      return range;
+    }
+    case QueryCondition::Kind::kNumber:
+      break;
+  }
+  if (condition.numeric_field != NumericField::kRecordId) return range;
+  // Compared as unsigned numbers, as the evaluation compares them.
+  const auto number = static_cast<std::uint64_t>(condition.number);
+  switch (condition.comparison) {
+    case Comparison::kEqual:
+      return RecordRange{number, number};
+    case Comparison::kNotEqual:
+      return range;
+    case Comparison::kLess:
+      return number == 0 ? RecordRange{kMax, 0} : RecordRange{0, number - 1};
+    case Comparison::kLessEqual:
+      return RecordRange{0, number};
+    case Comparison::kGreater:
+      return number == kMax ? RecordRange{kMax, 0} : RecordRange{number + 1, kMax};
+    case Comparison::kGreaterEqual:
+      return RecordRange{number, kMax};
+  }
+  return range;
+}
+
 // A recursive-descent parser over the XPath subset; every method fails on the first surprise.
 class XPathParser {
  public:
@@ -388,6 +437,7 @@ Result<EventQuery> EventQuery::Parse(std::string_view channel_path, std::string_
     if (!condition) return std::unexpected(condition.error());
     parsed.channel_ = std::string(channel_path);
     parsed.groups_.push_back(Group{{*condition}, {}});
+    parsed.records_ = RecordsOf(**condition);
     return parsed;
   }
 
@@ -431,6 +481,13 @@ Result<EventQuery> EventQuery::Parse(std::string_view channel_path, std::string_
     parsed.groups_.push_back(std::move(group));
   }
   if (parsed.groups_.empty()) return std::unexpected(InvalidQuery("the QueryList holds no Query"));
+  // An event is selected by some Select; what a Suppress takes away does not widen the range.
+  auto selects = std::make_shared<QueryCondition>();
+  selects->kind = QueryCondition::Kind::kOr;
+  for (const Group& group : parsed.groups_) {
+    selects->operands.insert(selects->operands.end(), group.selects.begin(), group.selects.end());
+  }
+  parsed.records_ = RecordsOf(*selects);
   return parsed;
 }
 

@@ -37,6 +37,13 @@ struct EventFacts {
 
 struct QueryCondition;  // one parsed XPath expression
 
+// The record numbers a query can select, both ends included; empty when `first` > `last`.
+struct RecordRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = ~std::uint64_t{0};
+  bool Empty() const { return first > last; }
+};
+
 // Why a query was refused; carried by the refusal, whose own text is the system's message.
 class QueryProblem : public ErrorDetail {
  public:
@@ -58,6 +65,11 @@ class EventQuery {
   const std::string& Channel() const { return channel_; }
   // Whether the event is selected and not suppressed, `now_ns` being the moment of evaluation.
   bool Matches(const EventFacts& event, std::int64_t now_ns) const;
+  // The record numbers outside of which no event is selected, from the query's EventRecordID
+  // conditions (every record when they do not narrow it): a reader seeks the first of them through
+  // the records' keys instead of testing every event before it, as a log file's record ranges per
+  // chunk let the system do.
+  const RecordRange& Records() const { return records_; }
 
  private:
   struct Group {
@@ -66,6 +78,7 @@ class EventQuery {
   };
   std::string channel_;
   std::vector<Group> groups_;
+  RecordRange records_;
 };
 
 }  // namespace quillon::platform::standin

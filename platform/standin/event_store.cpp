@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <charconv>
@@ -23,6 +24,8 @@ namespace quillon::platform::standin {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+
+std::atomic<std::uint64_t> rows_decoded_in_process{0};
 
 // Every program keeps its connections open for its whole run (the plugin several), so each holds a
 // small page cache and reads through the file system's cache: a memory map would leave every page
@@ -495,10 +498,10 @@ struct EventStore::Impl {
       event.user_sid = statement->Text(10);
       event.xml = statement->Text(11);
       if (!statement->IsNull(12) && !statement->IsNull(13)) {
-        event.message_inputs =
-            MessageInputs{statement->Int(13) != 0, DecodeInsertionStrings(statement->Text(12))};
+        event.message_inputs = StoredMessageInputs{statement->Int(13) != 0, statement->Text(12)};
       }
     }
+    rows_decoded_in_process.fetch_add(events.size(), std::memory_order_relaxed);
     return events;
   }
 };
@@ -805,20 +808,29 @@ constexpr const char* kEventColumns =
 }
 
 Result<std::vector<StoredEvent>> EventStore::ReadForward(std::int64_t channel_id, std::uint64_t after_record,
-                                                         std::size_t limit) {
+                                                         std::size_t limit, std::uint64_t last_record) {
   static const std::string sql =
       std::string(kEventColumns) + "WHERE e.id > ?1 AND e.id < ?2 ORDER BY e.id LIMIT ?3";
+  if (last_record <= after_record) return std::vector<StoredEvent>();
+  // The key after the last record's; the channel's keys end below the next channel's first.
+  const std::int64_t before_key =
+      last_record >= kRecordLimit ? EventKey(channel_id + 1, 0) : EventKey(channel_id, last_record + 1);
   std::lock_guard lock(impl_->mutex);
-  return impl_->ReadEvents(sql.c_str(), EventKey(channel_id, after_record), EventKey(channel_id + 1, 0),
-                           limit);
+  return impl_->ReadEvents(sql.c_str(), EventKey(channel_id, after_record), before_key, limit);
 }
 
-Result<std::vector<StoredEvent>> EventStore::ReadBackward(std::int64_t channel_id,
-                                                          std::uint64_t before_record, std::size_t limit) {
+Result<std::vector<StoredEvent>> EventStore::ReadBackward(std::int64_t channel_id, std::uint64_t before_record,
+                                                          std::size_t limit, std::uint64_t first_record) {
   static const std::string sql =
       std::string(kEventColumns) + "WHERE e.id > ?1 AND e.id < ?2 ORDER BY e.id DESC LIMIT ?3";
+  if (first_record >= before_record) return std::vector<StoredEvent>();
+  const std::int64_t after_key = first_record == 0 ? EventKey(channel_id, 0) : EventKey(channel_id, first_record - 1);
   std::lock_guard lock(impl_->mutex);
-  return impl_->ReadEvents(sql.c_str(), EventKey(channel_id, 0), EventKey(channel_id, before_record), limit);
+  return impl_->ReadEvents(sql.c_str(), after_key, EventKey(channel_id, before_record), limit);
+}
+
+std::uint64_t RowsDecoded() {
+  return rows_decoded_in_process.load(std::memory_order_relaxed);
 }
 
 Result<bool> EventStore::HasRecord(std::int64_t channel_id, std::uint64_t record_id) {

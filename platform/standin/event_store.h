@@ -37,6 +37,18 @@ struct ChannelInfo {
   std::uint64_t next_record = 1;    // the number the next event gets
 };
 
+// What formatting a message takes from a stored event: whether it carries RenderingInfo, and its
+// insertion strings as the store keeps them (see EventDocument::EncodedInsertionStrings), decoded
+// only for an event whose message is formatted.
+struct StoredMessageInputs {
+  bool has_rendering_info = false;
+  std::string encoded_insertion_strings;
+
+  MessageInputs Decode() const {
+    return MessageInputs{has_rendering_info, DecodeInsertionStrings(encoded_insertion_strings)};
+  }
+};
+
 struct StoredEvent {
   std::string channel;
   std::uint64_t record_id = 0;
@@ -52,7 +64,7 @@ struct StoredEvent {
   std::string xml;
   // What formatting a message takes from the event, kept beside it when it was stored so that it
   // is not read out of the XML again for every message; absent in stores written before.
-  std::optional<MessageInputs> message_inputs;
+  std::optional<StoredMessageInputs> message_inputs;
 };
 
 struct Account {
@@ -74,6 +86,13 @@ struct AppendOptions {
   // Create a channel that does not exist yet instead of failing.
   bool create_channels = false;
 };
+
+// Above every record number.
+inline constexpr std::uint64_t kLastRecord = ~std::uint64_t{0};
+
+// Rows of events decoded by the stores of this process since it started (every connection counts
+// the rows its reads return): what tests count to see how much of a channel a query reads.
+std::uint64_t RowsDecoded();
 
 // The most records a channel keeps, from QUILLON_EVENTLOG_MAX_RECORDS (a decimal number; 0, unset or
 // not a number: no limit). A write that takes a channel beyond it drops the channel's oldest records.
@@ -105,12 +124,14 @@ class EventStore {
   // Returns the record numbers given. A failure about one event carries a FailedEventDetail.
   Result<std::vector<std::uint64_t>> Append(std::vector<EventDocument>& events, const AppendOptions& options);
 
-  // Events of a channel after `after_record` in ascending order, at most `limit`.
+  // Events of a channel after `after_record` and up to `last_record` in ascending order, at most
+  // `limit`. The records are found through their keys: rows outside the range are not read.
   Result<std::vector<StoredEvent>> ReadForward(std::int64_t channel_id, std::uint64_t after_record,
-                                               std::size_t limit);
-  // Events of a channel before `before_record` in descending order, at most `limit`.
+                                               std::size_t limit, std::uint64_t last_record = kLastRecord);
+  // Events of a channel before `before_record` and from `first_record` on in descending order, at
+  // most `limit`.
   Result<std::vector<StoredEvent>> ReadBackward(std::int64_t channel_id, std::uint64_t before_record,
-                                                std::size_t limit);
+                                                std::size_t limit, std::uint64_t first_record = 0);
   Result<bool> HasRecord(std::int64_t channel_id, std::uint64_t record_id);
 
   Status PutPublisher(const Publisher& publisher);

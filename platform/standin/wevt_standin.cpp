@@ -119,18 +119,11 @@ struct EventObject_ {
   // the reference count orders that after every use).
   std::weak_ptr<SubscriptionObject> subscription;
   bool read_ahead = false;
-  std::once_flag xml_once;
-  std::u16string xml_utf16;
 
   EventObject_() = default;
   EventObject_(const EventObject_&) = delete;
   EventObject_& operator=(const EventObject_&) = delete;
   ~EventObject_();
-
-  const std::u16string& XmlUtf16() {
-    std::call_once(xml_once, [&] { xml_utf16 = ToUtf16(event.xml); });
-    return xml_utf16;
-  }
 };
 
 struct BookmarkObject {
@@ -242,23 +235,22 @@ EventFields FieldsOf(const StoredEvent& event) {
   return fields;
 }
 
-// What formatting the event's message takes: kept beside the event in the store; read out of the
-// XML into `read_from_xml` for events stored without it.
-Result<const MessageInputs*> MessageInputsFor(const StoredEvent& event,
-                                              std::optional<MessageInputs>& read_from_xml) {
-  if (event.message_inputs) return &*event.message_inputs;
+// What formatting the event's message takes: decoded from what the store keeps beside the event, or
+// read out of the XML for events stored without it.
+Result<MessageInputs> MessageInputsFor(const StoredEvent& event) {
+  if (event.message_inputs) return event.message_inputs->Decode();
   auto read = MessageInputsOf(event.xml);
   if (!read) return WinFail(kErrorInvalidData);
-  return &read_from_xml.emplace(*std::move(read));
+  return read;
 }
 
 // The event XML with the RenderingInfo that the publisher's texts give; empty for an event that
 // carries its own (a forwarded event).
 Result<std::string> XmlWithRenderingInfo(const StoredEvent& event, const Publisher& publisher) {
-  std::optional<MessageInputs> read_from_xml;
-  auto found = MessageInputsFor(event, read_from_xml);
-  if (!found) return std::unexpected(found.error());
-  const MessageInputs* inputs = *found;
+  // Whether the event carries its own needs no decoding of its insertion strings.
+  if (event.message_inputs && event.message_inputs->has_rendering_info) return std::string();
+  auto inputs = MessageInputsFor(event);
+  if (!inputs) return std::unexpected(inputs.error());
   if (inputs->has_rendering_info) return std::string();
   auto xml =
       WithRenderingInfo(event.xml, RenderingFor(&publisher, FieldsOf(event), inputs->insertion_strings));
@@ -402,9 +394,10 @@ struct StandinWevtApi::Impl {
     }
     std::int64_t now = NowNs();
     bool found = false;
-    std::uint64_t scanned = from;
+    const RecordRange& records = subscription.query.Records();
+    std::uint64_t scanned = records.first > 0 ? std::max(from, records.first - 1) : from;
     while (!found) {
-      auto rows = watcher_store->ReadForward(subscription.channel_id, scanned, kScanChunk);
+      auto rows = watcher_store->ReadForward(subscription.channel_id, scanned, kScanChunk, records.last);
       if (!rows || rows->empty()) break;
       for (const StoredEvent& row : *rows) {
         scanned = row.record_id;
@@ -445,12 +438,21 @@ struct StandinWevtApi::Impl {
                                                   bool reverse, std::size_t wanted) {
     std::vector<StoredEvent> selected;
     std::int64_t now = NowNs();
+    // Only the records the query can select are read: those before its first (after its last, going
+    // backwards) are passed over through their keys.
+    const RecordRange& records = query.Records();
+    if (records.Empty()) return selected;
+    if (!reverse && records.first > 0) {
+      position = std::max(position, records.first - 1);
+    } else if (reverse && records.last != kLastRecord) {
+      position = std::min(position, records.last + 1);
+    }
     // First as many rows as are wanted, which is all it takes when the query selects them all;
     // rows read past the last one handed out would be read again by the next call.
     std::size_t chunk = wanted;
     while (selected.size() < wanted) {
-      auto rows = reverse ? store.ReadBackward(channel_id, position, chunk)
-                          : store.ReadForward(channel_id, position, chunk);
+      auto rows = reverse ? store.ReadBackward(channel_id, position, chunk, records.first)
+                          : store.ReadForward(channel_id, position, chunk, records.last);
       if (!rows) return std::unexpected(Error::Wrap("event store", rows.error()));
       for (StoredEvent& row : *rows) {
         position = row.record_id;
@@ -812,7 +814,9 @@ Result<RenderedSize> StandinWevtApi::Render(EvtHandle context, EvtHandle fragmen
 
   if (flags == kEvtRenderEventXml) {
     if (context != kNoEvtHandle) return WinFail(kErrorInvalidParameter);
-    return write_text((*event)->XmlUtf16());
+    // Converted straight into the caller's buffer: a copy kept with the event would double what a
+    // batch of large events holds until the reader closes their handles.
+    return write_utf8((*event)->event.xml);
   }
 
   auto render_context = impl_->Get<RenderContextObject>(context);
@@ -965,10 +969,9 @@ Result<std::uint32_t> StandinWevtApi::FormatMessage(EvtHandle publisher_metadata
       if (hint != metadata) hint = metadata;
     }
   }
-  std::optional<MessageInputs> read_from_xml;
-  auto found_inputs = MessageInputsFor(stored, read_from_xml);
+  auto found_inputs = MessageInputsFor(stored);
   if (!found_inputs) return std::unexpected(found_inputs.error());
-  const MessageInputs* inputs = *found_inputs;
+  const MessageInputs* inputs = &*found_inputs;
   bool forwarded = inputs->has_rendering_info;
   if (publisher == nullptr && !forwarded) return WinFail(kErrorInvalidParameter);
 
@@ -977,7 +980,7 @@ Result<std::uint32_t> StandinWevtApi::FormatMessage(EvtHandle publisher_metadata
   if (forwarded && (publisher == nullptr || flags == kEvtFormatMessageXml)) {
     // A forwarded event carries its rendering: the XML as it is, or the message in it.
     if (flags == kEvtFormatMessageXml) {
-      text = (*event_object)->XmlUtf16();
+      text = ToUtf16(stored.xml);
     } else if (flags == kEvtFormatMessageEvent) {
       pugi::xml_document xml;
       xml.load_buffer(stored.xml.data(), stored.xml.size());

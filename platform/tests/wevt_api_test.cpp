@@ -651,6 +651,50 @@ TEST_F(WevtApiTest, QueryByRecordNumberNewestFirst) {
   for (EvtHandle handle : {*by_record, *newest_first, *gone}) EXPECT_TRUE(api_->Close(handle));
 }
 
+// A query that names record numbers reads only the records in their range, found through their keys;
+// what it selects is what testing every event would select.
+TEST_F(WevtApiTest, QueriesByRecordNumberReadOnlyTheRecordsTheyCanSelect) {
+  std::vector<EventDocument> events;
+  for (std::uint32_t n = 1; n <= 200; ++n) {
+    // Odd records have event id 1, even ones 2.
+    events.push_back(EventDocument::Build(EventFields{
+        .provider = "A", .event_id = 2 - n % 2, .level = 4, .time_created_ns = NowNs(), .channel = "Application"}));
+  }
+  ASSERT_TRUE(writer_->Append(events, {}));
+  const std::string structured =
+      "<QueryList><Query Id='0' Path='Application'><Select>*[System[EventRecordID=20]]</Select>"
+      "<Select>*[System[EventRecordID=22]]</Select><Suppress>*[System[EventRecordID=21]]</Suppress>"
+      "</Query></QueryList>";
+  const struct {
+    std::string query;
+    bool newest_first;
+    std::vector<std::uint64_t> selected;
+    std::uint64_t rows_read;
+  } cases[] = {
+      {"Event/System[EventRecordID=120]", true, {120}, 1},
+      {"*[System[(EventRecordID=120) and (EventID=2)]]", false, {120}, 1},
+      {"*[System[EventRecordID=121 and EventID=2]]", true, {}, 1},
+      {"*[System[EventRecordID>=195]]", false, {195, 196, 197, 198, 199, 200}, 6},
+      {"*[System[EventRecordID<4]]", true, {3, 2, 1}, 3},
+      {"*[System[EventRecordID=10 or EventRecordID=12]]", false, {10, 12}, 3},
+      {"*[System[EventRecordID>150 and EventRecordID<=152]]", true, {152, 151}, 2},
+      {"*[System[EventRecordID!=5 and EventRecordID<=7]]", false, {1, 2, 3, 4, 6, 7}, 7},
+      {"*[System[EventRecordID=500]]", true, {}, 0},
+      {"*[System[EventRecordID>200]]", false, {}, 0},
+      {"*[System[EventRecordID<1]]", true, {}, 0},
+      {structured, false, {20, 22}, 3},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t rows_before = RowsDecoded();
+    auto result_set = api_->Query("Application", c.query,
+                                  kEvtQueryChannelPath | (c.newest_first ? kEvtQueryReverseDirection : 0));
+    ASSERT_TRUE(result_set) << c.query << ": " << result_set.error().Text();
+    EXPECT_EQ(Drain(*result_set), c.selected) << c.query;
+    EXPECT_EQ(RowsDecoded() - rows_before, c.rows_read) << c.query;
+    EXPECT_TRUE(api_->Close(*result_set));
+  }
+}
+
 TEST_F(WevtApiTest, CloseFromAnotherThreadWhileTheReaderWaits) {
   for (int round = 0; round < 20; ++round) {
     EvtHandle subscription = Subscribe(SelectQuery("Application", "*[System[EventID=5]]"));

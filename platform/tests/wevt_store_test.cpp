@@ -420,7 +420,7 @@ TEST_F(EventStoreTest, EventsKeepTheMessageInputsTheirXmlHolds) {
       ASSERT_TRUE(from_xml) << event.xml;
       ASSERT_TRUE(event.message_inputs) << event.xml;
       EXPECT_EQ(event.message_inputs->has_rendering_info, from_xml->has_rendering_info) << event.xml;
-      EXPECT_EQ(event.message_inputs->insertion_strings, from_xml->insertion_strings) << event.xml;
+      EXPECT_EQ(event.message_inputs->Decode().insertion_strings, from_xml->insertion_strings) << event.xml;
     }
   }
   EXPECT_EQ(read, 8u);
@@ -460,7 +460,7 @@ TEST_F(EventStoreTest, AStoreOfAnEarlierLayoutKeepsItsEventsAndTakesNewOnes) {
   EXPECT_FALSE(events->at(0).message_inputs);  // read from its XML when a message is formatted
   EXPECT_EQ(MessageInputsOf(events->at(0).xml)->insertion_strings, std::vector<std::string>{"old"});
   ASSERT_TRUE(events->at(1).message_inputs);
-  EXPECT_EQ(events->at(1).message_inputs->insertion_strings, (std::vector<std::string>{"bob", "42"}));
+  EXPECT_EQ(events->at(1).message_inputs->Decode().insertion_strings, (std::vector<std::string>{"bob", "42"}));
 
   // The other channel, whose first records were cleared: numbers, bounds and reading both ways.
   auto setup = (*store)->FindChannel("Setup");

@@ -235,6 +235,28 @@ TEST_F(ListenTest, FallsBackToTheEventDataValuesJoinedByBlanks) {
   EXPECT_EQ(log_.Count({"Final created message : ", "Message:alice S-1-5-21 3"}), 1u);
 }
 
+TEST_F(ListenTest, OnlyTheFirstLineOfACompletionCarriesTheWholeRecord) {
+  lookup_ = [](const std::string&, std::uint64_t, logging::Log&) -> Result<std::string> {
+    return Fail("no publisher metadata");
+  };
+  Start({nullptr, MakeRule("Security")});
+  eventlog::Record record = MakeRecord("Security", 8, 4625, "Information", "");
+  record.XML = "<Event>xml-of-the-record</Event>";
+  record.EventData.Pairs = {{"Payload", "the-payload"}};
+  reader_->Push({record});
+  ASSERT_EQ(Take(1).size(), 1u);
+
+  EXPECT_EQ(log_.Count({"ERROR", "xml-of-the-record"}), 1u);
+  EXPECT_EQ(log_.Count({"ERROR", "Event without message : ", "EventRecord {", "xml-of-the-record"}), 1u);
+  for (std::string_view label :
+       {"Event data with message : ", "Still Event without message : ", "Final created message : "}) {
+    EXPECT_EQ(log_.Count({"ERROR", label, "EventRecord {Channel:Security RecordID:8 Provider:", "EventID:4625"}),
+              1u)
+        << label;
+  }
+  EXPECT_EQ(log_.Count({"Final created message : ", "Message:the-payload}"}), 1u);
+}
+
 TEST_F(ListenTest, ARecordWithoutChannelOrRecordNumberIsNotLookedUp) {
   int lookups = 0;
   lookup_ = [&](const std::string&, std::uint64_t, logging::Log&) -> Result<std::string> {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "eventlog/tests/reader_test_support.h"
 #include "platform/win_errors.h"
@@ -123,6 +124,61 @@ TEST_F(MessageLookupTest, EveryFailingStepIsLoggedAndReturnedWithAnEmptyMessage)
   auto too_long = Lookup("Application", long_provider);
   ASSERT_FALSE(too_long);
   EXPECT_TRUE(too_long.error().Is<eventlog::InsufficientBufferError>());
+}
+
+TEST_F(MessageLookupTest, WhatCannotSucceedIsRememberedForAWhileAfterItsLastUseAndWhatMayPassIsNot) {
+  FakeClock clock;
+  UnfoundMessages unfound(clock);
+  auto lookup = [&](std::string_view channel, std::uint64_t record) {
+    return getEventMessageUsingAPI(*lookup_api_, channel, record, log_.Log(), &unfound);
+  };
+  auto errors = [&] { return log_.Lines().Count(" ERROR "); };
+  const std::uint64_t first = Write("Unregistered", 1, {{"", "a"}});
+  const std::uint64_t second = Write("unregistered", 1, {{"", "b"}});  // the same provider, as Windows names it
+  const std::uint64_t unrenderable = Write("Svc", 1, {{"", "y"}});
+  standin_->InjectRenderFailure("Application", unrenderable, platform::kErrorInvalidData);
+  const std::uint64_t gone = Write("Svc", 1, {{"", "gone"}}, "System");
+  ASSERT_TRUE(writer_->ClearChannel("System"));
+
+  // The first failure of each is asked for and logged.
+  ASSERT_FALSE(lookup("Application", first));
+  ASSERT_FALSE(lookup("System", gone));
+  EXPECT_EQ(errors(), 2);
+  EXPECT_EQ(api_->MetadataOpensTotal(), 1);
+
+  // The provider and the record are not asked for again: the same failure, at DEBUG only.
+  for (auto [channel, record, code] : {std::tuple{"Application", second, platform::kErrorFileNotFound},
+                                       std::tuple{"system", gone, platform::kErrorNoMoreItems}}) {
+    auto again = lookup(channel, record);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().WindowsCode(), code) << channel;
+  }
+  EXPECT_EQ(errors(), 2);
+  EXPECT_EQ(api_->MetadataOpensTotal(), 1);
+  EXPECT_EQ(log_.Lines().Count("not looked up again"), 2);
+
+  // A failure that may pass is asked for every time.
+  ASSERT_FALSE(lookup("Application", unrenderable));
+  ASSERT_FALSE(lookup("Application", unrenderable));
+  EXPECT_EQ(errors(), 4);
+
+  // Each use keeps the provider remembered for the time to live from then on.
+  clock.Advance(std::chrono::seconds(100));
+  ASSERT_FALSE(lookup("Application", second));
+  clock.Advance(std::chrono::seconds(100));
+  ASSERT_FALSE(lookup("Application", first));
+  EXPECT_EQ(api_->MetadataOpensTotal(), 1);
+
+  // Once forgotten, the provider is asked again: registered meanwhile, it gives the message, and what
+  // expired has been cleared away.
+  ASSERT_TRUE(writer_->PutPublisher(Publisher{.name = "Unregistered", .messages = {{1, "Registered: %1."}}}));
+  clock.Advance(kUnfoundTimeToLive + std::chrono::seconds(1));
+  auto found = lookup("Application", first);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(*found, "Registered: a.");
+  EXPECT_EQ(api_->MetadataOpensTotal(), 2);
+  EXPECT_EQ(unfound.Size(), 0u);
+  EXPECT_EQ(standin_->OpenHandleCount(), 0u);
 }
 
 TEST_F(MessageLookupTest, AFaultInsideTheLookupIsCaughtLoggedAndGivesAnEmptyMessageWithoutError) {

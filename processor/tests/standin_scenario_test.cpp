@@ -9,6 +9,7 @@
 #include "eventlog/win_event_log.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/wevt_standin.h"
+#include "platform/win_errors.h"
 #include "processor/event_processor.h"
 #include "processor/message_lookup.h"
 #include "processor/tests/processor_test_util.h"
@@ -114,6 +115,47 @@ class StandinScenario : public ::testing::Test {
   ReloadChannel reload_{kReloadChannelCapacity};
   EventQueue events_{kEventQueueCapacity};
 };
+
+// A host back from downtime holds a backlog whose events carry no message: each is looked up by its
+// record number. The lookup reads the record through its key, as a log file's record ranges let the
+// system do, not every newer event of the channel before it.
+TEST_F(StandinScenario, AMessageLookupInTheMiddleOfALargeChannelReadsOnlyItsRecord) {
+  constexpr std::uint64_t kEvents = 100'000;
+  constexpr std::uint64_t kMiddle = kEvents / 2;
+  ASSERT_TRUE(api_->Store().PutPublisher(
+      platform::standin::Publisher{.name = "Svc", .messages = {{7, "Job %1 finished."}}}));
+  std::vector<platform::standin::EventDocument> batch;
+  for (std::uint64_t n = 1; n <= kEvents; ++n) {
+    platform::standin::EventFields fields;
+    fields.channel = "Application";
+    fields.provider = "Svc";
+    fields.event_id = 7;
+    fields.level = 4;
+    fields.time_created_ns = 1'765'000'000'000'000'000 + static_cast<std::int64_t>(n);
+    fields.data = {{"", "job-" + std::to_string(n)}};
+    batch.push_back(platform::standin::EventDocument::Build(fields));
+    if (batch.size() == 10'000) {
+      auto written = api_->Store().Append(batch, {});
+      ASSERT_TRUE(written) << written.error().Text();
+      batch.clear();
+    }
+  }
+
+  for (const std::uint64_t record : {kMiddle, std::uint64_t{1}, kEvents}) {
+    const std::uint64_t rows_before = platform::standin::RowsDecoded();
+    auto message = getEventMessageUsingAPI(*lookup_api_, "Application", record, log_.Log());
+    const std::uint64_t rows_read = platform::standin::RowsDecoded() - rows_before;
+    ASSERT_TRUE(message) << message.error().Text();
+    EXPECT_EQ(*message, "Job job-" + std::to_string(record) + " finished.");
+    EXPECT_EQ(rows_read, 1u) << "record " << record;
+  }
+  // A record the channel does not hold reads nothing.
+  const std::uint64_t rows_before = platform::standin::RowsDecoded();
+  auto missing = getEventMessageUsingAPI(*lookup_api_, "Application", kEvents + 5, log_.Log());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().WindowsCode(), platform::kErrorNoMoreItems);
+  EXPECT_EQ(platform::standin::RowsDecoded() - rows_before, 0u);
+}
 
 TEST_F(StandinScenario, RulesOnSeveralChannelsDeliverExactlyWhatTheirQueriesAndFiltersSelect) {
   // Written before the processor starts: read from the start of each channel, within the look-back.
