@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <algorithm>
 #include <exception>
 #include <new>
 
@@ -45,6 +46,8 @@ std::string_view TrimBlanks(std::string_view text) {
 
 // One message as the parser reports it: start line, fields under their canonical names, and the body
 // held in memory. A field value beyond kMaxHeaderValueBytes stops the parse with `refusal` set.
+constexpr std::uint64_t kBodyReserveBytes = std::uint64_t{1} << 20;
+
 template <bool kIsRequest>
 class MessageParser final : public http::basic_parser<kIsRequest> {
  public:
@@ -76,8 +79,16 @@ class MessageParser final : public http::basic_parser<kIsRequest> {
     headers.AddKeyValue(CanonicalHeaderKey(View(name)), std::string(trimmed));
   }
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) body.reserve(static_cast<std::size_t>(*length));
+  // A declared length beyond the body limit is refused before any byte of the body is awaited, and
+  // room is made for at most kBodyReserveBytes up front: a peer that declares a large body and sends
+  // little does not get memory set aside for what it declared.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (!length) return;
+    if (*length > kMaxBodyBytes) {
+      ec = http::error::body_limit;
+      return;
+    }
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyReserveBytes)));
   }
   std::size_t on_body_impl(string_view data, error_code&) override {
     body.append(data.data(), data.size());

@@ -165,6 +165,10 @@ TEST(ResponseReadTest, BadResponsesFail) {
            {"head without end", "HTTP/1.1 200 OK\r\nX-A: b\r\n"},
            {"not a status line", "HTTP/1.1 OK\r\n\r\n"},
            {"garbage", "\x01\x02\x03 hello\r\n\r\n"},
+           {"declared one byte over the body limit",
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\nabc"},
+           {"declared far beyond memory, with leading zeros",
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 00000000001623340224473290069\r\n\r\nabc"},
        }) {
     MemoryReader in(c.bytes);
     auto received = responseDeserializeRaw(in);
