@@ -64,9 +64,26 @@ bool filtersPass(const LogSubscription& subscription, const eventlog::Record& re
   return true;
 }
 
+namespace {
+
+// The values of `pairs` joined by single blanks, in order.
+std::string JoinValues(const eventlog::PairList& pairs) {
+  std::string joined;
+  for (const eventlog::KeyValueView pair : pairs) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined += pair.Value;
+  }
+  return joined;
+}
+
+}  // namespace
+
 void completeMessage(eventlog::Record& record, logging::Log& log, const MessageLookup& lookup) {
+  // The record's fields carry what the event says (user names, command lines): they are for a
+  // developer's eyes at DEBUG only, and formatting them is not paid for otherwise.
+  const bool debug = DebugEnabled(log);
   const auto report = [&](std::string_view label) {
-    log.Error(label, std::string_view(), "EventRecord %+v", eventlog::FormatFields(record));
+    if (debug) log.Debug(label, "EventRecord %+v", eventlog::FormatFields(record));
   };
   report("Event without message : ");
   if (record.Channel.empty() || record.RecordID == 0) {
@@ -82,17 +99,15 @@ void completeMessage(eventlog::Record& record, logging::Log& log, const MessageL
   if (!record.Message.empty()) return;
 
   report("Still Event without message : ");
-  std::string message;
-  for (const eventlog::KeyValueView pair : record.EventData.Pairs) {
-    if (!message.empty()) message.push_back(' ');
-    message += pair.Value;
-  }
+  std::string message = JoinValues(record.EventData.Pairs);
+  // Events that keep their values in UserData (many system components do) say nothing in EventData.
+  if (message.empty()) message = JoinValues(record.UserData.Pairs);
   record.Message = std::move(message);
   report("Final created message : ");
 }
 
-void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscription, logging::Log& log,
-            bool api_present, const ListenEnvironment& environment) {
+Status listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscription, logging::Log& log,
+              bool api_present, const ListenEnvironment& environment) {
   config::CheckpointTracker& checkpoints =
       environment.checkpoints != nullptr ? *environment.checkpoints : config::ProcessCheckpoints();
   config::CheckpointLane* const lane = subscription.lane.get();

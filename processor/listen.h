@@ -71,8 +71,9 @@ bool isSeverityValid(const LogSubscription& subscription, const eventlog::Record
 bool isEventlogIDValid(const LogSubscription& subscription, const eventlog::Record& record);
 
 // Fills an empty message: from `lookup` when the record names its channel and record number, then from
-// the values of its event data joined by single blanks. Logs each step at ERROR with a label in place
-// of the transaction id.
+// the values of its event data joined by single blanks, or, when its event data has no value that is
+// not empty, from the values of its user data the same way. Logs each step at DEBUG with a label in
+// place of the transaction id (the lines carry the record's content).
 void completeMessage(eventlog::Record& record, logging::Log& log, const MessageLookup& lookup);
 
 }  // namespace quillon::processor

@@ -110,8 +110,8 @@ class EventAPI {
 // call faults (throws); getEventMessageUsingAPI catches that like any other fault.
 EventAPI& ProcessEventAPI();
 
-// The formatted message of record `recordNumber` of `channelName`. Every failure is logged at ERROR
-// (labelled "EVENT-API") and returned; a fault inside the lookup is logged with its stack trace and
+// The formatted message of record `recordNumber` of `channelName`. Every failure is logged at DEBUG
+// (labelled "EVENT-API") and returned; a fault inside the lookup is logged at ERROR with its stack trace and
 // gives an empty message without an error, so the reading task goes on.
 Result<std::string> getEventMessageUsingAPI(std::string_view channelName, std::uint64_t recordNumber,
                                             logging::Log& log);

@@ -189,7 +189,7 @@ TEST_F(ListenTest, CompletesAnEmptyMessageFromTheLookup) {
   EXPECT_EQ(messages[0].Message, "looked up text");
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::uint64_t>>{{"Security", 42}}));
   for (std::string_view label : {"Event without message : ", "Event data with message : "}) {
-    EXPECT_EQ(log_.Count({"ERROR", label, "EventRecord {"}), 1u) << label;
+    EXPECT_EQ(log_.Count({"DEBUG", label, "EventRecord {"}), 1u) << label;
   }
   EXPECT_EQ(log_.Count({"Still Event without message : "}), 0u);
 }
@@ -233,6 +233,50 @@ TEST_F(ListenTest, FallsBackToTheEventDataValuesJoinedByBlanks) {
   EXPECT_EQ(messages[2].Message, "");
   EXPECT_EQ(log_.Count({"Still Event without message : "}), 3u);
   EXPECT_EQ(log_.Count({"Final created message : ", "Message:alice S-1-5-21 3"}), 1u);
+}
+
+TEST(CompleteMessage, TakesTheUserDataValuesWhenTheEventDataHasNone) {
+  const MessageLookup no_publisher = [](const std::string&, std::uint64_t, logging::Log&) -> Result<std::string> {
+    return Fail("no publisher metadata");
+  };
+  const struct {
+    std::string name;
+    eventlog::PairList event_data;
+    eventlog::PairList user_data;
+    std::string message;
+  } cases[] = {
+      {"event data wins over user data", {{"TargetUserName", "alice"}}, {{"User", "bob"}}, "alice"},
+      {"no event data", {}, {{"Channel", "System"}, {"BackupPath", "C:\\backup.evtx"}}, "System C:\\backup.evtx"},
+      {"event data without a value", {{"a", ""}, {"b", ""}}, {{"Param", "x"}, {"", "2"}}, "x 2"},
+      {"neither", {}, {}, ""},
+      {"user data without a value", {}, {{"a", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    eventlog::Record record = MakeRecord("System", 104, 104, "Information", "");
+    record.EventData.Pairs = c.event_data;
+    record.UserData.Name = {"http://manifests.microsoft.com/win/2004/08/windows/eventlog", "LogFileCleared"};
+    record.UserData.Pairs = c.user_data;
+    completeMessage(record, log.Log(), no_publisher);
+    EXPECT_EQ(record.Message, c.message) << c.name;
+  }
+}
+
+TEST(CompleteMessage, AtInfoNothingOfTheRecordReachesTheLog) {
+  // Security events carry user names and command lines: the log may be readable by other accounts.
+  CapturedLog log(logging::kInfo);
+  const MessageLookup no_publisher = [](const std::string&, std::uint64_t, logging::Log&) -> Result<std::string> {
+    return Fail("no publisher metadata");
+  };
+  eventlog::Record record = MakeRecord("Security", 7, 4688, "Information", "");
+  record.EventData.Pairs = {{"NewProcessName", "C:\\secret\\tool.exe"}, {"SubjectUserName", "alice"}};
+  completeMessage(record, log.Log(), no_publisher);
+  eventlog::Record anonymous = MakeRecord("", 0, 4688, "Information", "");
+  anonymous.EventData.Pairs = {{"SubjectUserName", "alice"}};
+  completeMessage(anonymous, log.Log(), no_publisher);
+
+  EXPECT_EQ(record.Message, "C:\\secret\\tool.exe alice");
+  EXPECT_TRUE(log.Lines().empty()) << log.Text();
 }
 
 TEST_F(ListenTest, ARecordWithoutChannelOrRecordNumberIsNotLookedUp) {
