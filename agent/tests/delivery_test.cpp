@@ -1261,6 +1261,13 @@ TEST_F(PipeDeliveryTest, UnreachableAgentEndsTheProcessWithStatusZeroAfterTwoPau
   for (const auto& timeout : pipes.Timeouts())
     EXPECT_EQ(timeout, std::optional<std::chrono::nanoseconds>(60s));
   EXPECT_EQ(log_.Count({"ERROR", "error dialing pipe"}), 3u);
+  // The last line says why the process ends, and names the pipe.
+  ASSERT_FALSE(log_.Lines().empty());
+  const std::string last = log_.Lines().back();
+  EXPECT_NE(last.find("ERROR"), std::string::npos) << last;
+  EXPECT_NE(last.find(std::string("the agent's pipe ") + kPipe + " can not be reached after 3 attempts: exiting"),
+            std::string::npos)
+      << last;
 }
 
 TEST_F(PipeDeliveryTest, DialThatSucceedsOnTheSecondAttemptDelivers) {
