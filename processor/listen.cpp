@@ -128,7 +128,7 @@ Status listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscri
     auto batch = subscription.log->Read();
     if (!batch) {
       log.Error(ctx->TransactionId(), batch.error(), "event read error");
-      return;
+      return Fail(std::move(batch.error()));
     }
     if (batch->empty()) continue;
     const bool debug = DebugEnabled(log);
@@ -146,7 +146,7 @@ Status listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscri
         log.Debug("Initial event captured data : ", "EventRecord %+v", eventlog::FormatFields(record));
       if (record.Message.empty()) {
         // Completion may ask the publisher and take a while: what was kept before goes over first.
-        if (!hand_over()) return;
+        if (!hand_over()) return Ok();
         completeMessage(record, log, environment.lookup);
       }
       const std::uint64_t record_id = record.RecordID;
@@ -155,8 +155,9 @@ Status listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscri
       if (lane != nullptr) message.Tickets = config::CheckpointTickets(lane->Take(record_id));
       kept.push_back(std::move(message));
     }
-    if (!hand_over()) return;
+    if (!hand_over()) return Ok();
   }
+  return Ok();
 }
 
 }  // namespace quillon::processor

@@ -360,6 +360,12 @@ struct StandinWevtApi::Impl {
   std::uint32_t invalid_operations = 0;
   std::map<std::pair<std::string, std::uint64_t>, std::uint32_t> render_failures;  // (channel lower, record)
   std::set<std::string> missing_metadata;                                          // lower-case providers
+  bool service_down = false;
+
+  bool ServiceDown() {
+    std::lock_guard lock(faults_mutex);
+    return service_down;
+  }
 
   EvtHandle Add(HandleObject object) {
     std::lock_guard lock(handles_mutex);
@@ -640,6 +646,7 @@ Result<std::shared_ptr<StandinWevtApi>> StandinWevtApi::Open(const std::filesyst
 Result<EvtHandle> StandinWevtApi::Subscribe(EventObjectPtr signal, std::string_view channel_path,
                                             std::string_view query, EvtHandle bookmark, std::uint32_t flags) {
   if (!signal) return WinFail(kErrorInvalidParameter);
+  if (impl_->ServiceDown()) return WinFail(kRpcServerUnavailable);
   auto parsed = EventQuery::Parse(channel_path, query);
   if (!parsed) return std::unexpected(parsed.error());
   auto channel = impl_->Channel(parsed->Channel());
@@ -710,6 +717,7 @@ Result<std::uint32_t> StandinWevtApi::Next(EvtHandle result_set, std::span<EvtHa
   if (flags != 0 || events.empty()) return WinFail(kErrorInvalidParameter);
   {
     std::lock_guard lock(impl_->faults_mutex);
+    if (impl_->service_down) return WinFail(kRpcServerUnavailable);
     if (impl_->invalid_operations > 0) {
       --impl_->invalid_operations;
       return WinFail(kErrorInvalidOperation);
@@ -1117,12 +1125,18 @@ void StandinWevtApi::InjectMissingMetadata(std::string provider) {
   impl_->missing_metadata.insert(Lower(provider));
 }
 
+void StandinWevtApi::InjectServiceOutage(bool down) {
+  std::lock_guard lock(impl_->faults_mutex);
+  impl_->service_down = down;
+}
+
 std::size_t StandinWevtApi::OpenHandleCount() const {
   std::lock_guard lock(impl_->handles_mutex);
   return impl_->handles.size();
 }
 
 Result<std::uint64_t> StandinWevtApi::OldestRecordNumber(std::string_view channel_path) {
+  if (impl_->ServiceDown()) return WinFail(kRpcServerUnavailable);
   auto channel = impl_->store->FindChannel(channel_path);
   if (!channel) return std::unexpected(channel.error());
   if (!*channel) return std::unexpected(WinError(kErrorEvtChannelNotFound));

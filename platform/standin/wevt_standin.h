@@ -54,6 +54,9 @@ class StandinWevtApi : public WevtApi {
   void InjectRenderFailure(std::string channel, std::uint64_t record_id, std::uint32_t code);
   // OpenPublisherMetadata of that provider fails as for a provider without metadata.
   void InjectMissingMetadata(std::string provider);
+  // While `down`, the service is away (stopped, restarting): Subscribe, Next and OldestRecordNumber
+  // fail with RPC_S_SERVER_UNAVAILABLE.
+  void InjectServiceOutage(bool down);
 
   // Handles not yet released by Close.
   std::size_t OpenHandleCount() const;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "eventlog/win_event_log.h"
@@ -92,6 +93,16 @@ class StandinScenario : public ::testing::Test {
     InitEventProcessor(ctx_, process_wg_, log_.Log(), reload_, events_, environment);
   }
 
+  // Waits (up to 10 s) until the log has a line with every one of `parts`.
+  bool AwaitLine(std::initializer_list<std::string_view> parts) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_.Count(parts) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   std::vector<EventLogMessage> Take(std::size_t count) {
     std::vector<EventLogMessage> taken;
     while (taken.size() < count) {
@@ -108,7 +119,7 @@ class StandinScenario : public ::testing::Test {
   std::unique_ptr<EventAPI> lookup_api_;
   config::ConfigPtr config_;
   config::CheckpointTracker checkpoints_;
-  CapturedLog log_{logging::kWarn};
+  CapturedLog log_{logging::kInfo};
   ContextPtr ctx_;
   WaitGroup process_wg_;
   ReloadChannel reload_{kReloadChannelCapacity};
@@ -260,6 +271,61 @@ TEST_F(StandinScenario, AReloadResumesWhereTheProcessIsAndDeliversNothingWithout
   EXPECT_EQ(checkpoints_.Checkpoints().front().RecordID, three - 2);
   first[1].Tickets.CompleteDelivered();
   EXPECT_EQ(checkpoints_.Checkpoints().front().RecordID, three);
+}
+
+// The event log service goes away (stopped, restarting) while events are written: the reader's read
+// fails, its task tries again with growing pauses and, once the service is back, reads on after the
+// last record it took, so that every event comes exactly once.
+TEST_F(StandinScenario, AReaderRidesOutAnOutageOfTheServiceAndDeliversEveryEventOnce) {
+  Start({MakeRule("Application")});
+  Write("Application", "MyApp", 1, 4, {{"", "before 1"}});
+  Write("Application", "MyApp", 1, 4, {{"", "before 2"}});
+  ASSERT_EQ(Take(2).size(), 2u);
+
+  api_->InjectServiceOutage(true);
+  Write("Application", "MyApp", 1, 4, {{"", "during 1"}});
+  Write("Application", "MyApp", 1, 4, {{"", "during 2"}});
+  ASSERT_TRUE(AwaitLine({"ERROR", "The RPC server is unavailable.", "event read error"})) << log_.Text();
+  // Long enough for the first attempt (after a second) to fail against the service still away.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  api_->InjectServiceOutage(false);
+  Write("Application", "MyApp", 1, 4, {{"", "after"}});
+
+  std::vector<std::string> messages;
+  for (EventLogMessage& message : Take(3)) messages.push_back(message.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"during 1", "during 2", "after"}));
+  EXPECT_FALSE(events_.ReceiveFor(std::chrono::milliseconds(300)));
+  EXPECT_EQ(log_.Count({"ERROR"}), 1u) << log_.Text();
+  EXPECT_EQ(log_.Count({"INFO", "reader of channel Application recovered: reading after record 2"}), 1u)
+      << log_.Text();
+}
+
+// The channel is cleared while its reader is away: what was cleared before it was read is told and
+// counted, and the reader goes on with what was written after the clear.
+TEST_F(StandinScenario, AChannelClearedWhileItsReaderIsAwayIsToldAndReadOn) {
+  Start({MakeRule("Application")});
+  Write("Application", "MyApp", 1, 4, {{"", "read"}});
+  ASSERT_EQ(Take(1).size(), 1u);
+
+  api_->InjectServiceOutage(true);
+  Write("Application", "MyApp", 1, 4, {{"", "cleared 1"}});
+  Write("Application", "MyApp", 1, 4, {{"", "cleared 2"}});
+  ASSERT_TRUE(AwaitLine({"ERROR", "event read error"})) << log_.Text();
+  auto removed = api_->Store().ClearChannel("Application");
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, 3u);
+  Write("Application", "MyApp", 1, 4, {{"", "after the clear"}});
+  api_->InjectServiceOutage(false);
+
+  auto messages = Take(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Message, "after the clear");
+  EXPECT_FALSE(events_.ReceiveFor(std::chrono::milliseconds(300)));
+  EXPECT_EQ(log_.Count({"WARN", "2 records of channel Application were lost to the log's retention: resuming "
+                                "after record 1, the oldest record is 4"}),
+            1u)
+      << log_.Text();
+  EXPECT_EQ(checkpoints_.Counts().front().counts.lostToRetention, 2u);
 }
 
 }  // namespace
