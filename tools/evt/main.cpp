@@ -251,9 +251,9 @@ class EventInput {
   std::string xml_;         // the current event's text, for JSON lines
 };
 
-// Events are parsed and written batch by batch as they are read, each batch in one transaction:
-// an input that turns out bad part-way keeps the batches before the one it went bad in, and the
-// message says how many events they held.
+// Events are parsed and written batch by batch as they are read, each batch in one transaction.
+// The import stops at the first event that is refused (it cannot be read, parsed or written): every
+// event before it is kept, and the message names it and says how many were imported.
 int RunImport(const std::string& db, const std::vector<std::string>& files, const std::string& channel,
               bool create_channels, bool quiet) {
   using platform::standin::EventImporter;
@@ -279,29 +279,39 @@ int RunImport(const std::string& db, const std::vector<std::string>& files, cons
       }
       if (!added) break;
     }
-    (void)importer.Finish();  // a failure is told below
   } catch (const Failure& failure) {
     input_failure = failure.text;
   }
-  // Waits for what was handed over (after Finish, only counts).
-  const std::size_t written = importer.Abandon();
+  // What was read before a failure of the input is imported as well; a failure is told below.
+  (void)importer.Finish();
+  const std::size_t written = importer.Written();
   // The first failure in input order is told: one the importer found lies before the place where
   // reading the input failed, as the events it found it in were read before.
   std::optional<std::string> text;
+  bool about_an_event = input_failure.has_value();
   if (auto failure = importer.Failure()) {
     std::string place;
+    about_an_event = failure->event.has_value();
     if (failure->event) {
       place = fmt::format("{} {}: ", places[failure->event->input], failure->event->position);
     }
+    std::string reason = failure->error.Text();
+    if (channel.empty() && reason == platform::standin::kEventWithoutChannel) {
+      reason += "; give one with --channel";
+    }
     text = failure->kind == platform::standin::ImportFailure::Kind::kBadEvent
-               ? fmt::format("{}{}", place, failure->error.Text())
-               : fmt::format("importing: {}{}", place, failure->error.Text());
+               ? fmt::format("{}{}", place, reason)
+               : fmt::format("importing: {}{}", place, reason);
   } else {
     text = input_failure;
   }
   if (text) {
-    if (written == 0) FailWith(*text);
-    FailWith(fmt::format("{} ({} events before it were imported)", *text, written));
+    if (written == 0) FailWith(fmt::format("{} (nothing was imported)", *text));
+    const std::string events = written == 1 ? "1 event" : fmt::format("{} events", written);
+    // A failure about one event leaves every event before it imported; one about the store itself
+    // (no event in particular) leaves what the batches before it held.
+    if (about_an_event) FailWith(fmt::format("{} ({} before it {} imported)", *text, events, written == 1 ? "was" : "were"));
+    FailWith(fmt::format("{} ({} {} imported)", *text, events, written == 1 ? "was" : "were"));
   }
   if (!quiet) fmt::print("imported {} events\n", written);
   return 0;
