@@ -7,8 +7,10 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "eventlog/event_logging.h"
 #include "eventlog/win_event_log.h"
 #include "platform/standin/event_store.h"
+#include "platform/standin/eventlogging_standin.h"
 #include "platform/standin/wevt_standin.h"
 #include "processor/event_processor.h"
 #include "processor/message_lookup.h"
@@ -41,6 +43,7 @@ class StandinScenario : public ::testing::Test {
       process_wg_.Wait();
     }
     api_.reset();
+    classic_api_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
@@ -63,16 +66,27 @@ class StandinScenario : public ::testing::Test {
     return ids ? ids->front() : 0;
   }
 
-  void Start(std::vector<config::Rule> rules, config::EvtStatus status = {}) {
+  // With `classic`, the rules are read by the classic event-logging reader over the same store.
+  void Start(std::vector<config::Rule> rules, config::EvtStatus status = {}, bool classic = false) {
     config::QuillonConfig config;
     config.globalFetchTime = "15m";
     config.minSleepStartupInSeconds = "-1";  // no start-up pause
     config.maxSleepStartupInSeconds = "-1";
     config.rules = std::move(rules);
     config_ = std::make_shared<const config::QuillonConfig>(std::move(config));
+    if (classic) {
+      auto api = platform::standin::StandinEventLoggingApi::Open(folder_ / "events.db");
+      ASSERT_TRUE(api) << api.error().Text();
+      classic_api_ = *api;
+    }
     ProcessorEnvironment environment{
-        .api_present = [] { return true; },
+        .api_present = [classic] { return !classic; },
         .factory = [this](const eventlog::ConfigTree& tree) -> Result<std::unique_ptr<eventlog::EventLog>> {
+          if (classic_api_) {
+            auto reader = eventlog::newEventLogging(tree, eventlog::EventLoggingEnv{.api = classic_api_});
+            if (!reader) return Fail(reader.error());
+            return std::unique_ptr<eventlog::EventLog>(*std::move(reader));
+          }
           auto reader = eventlog::newWinEventLog(
               tree, eventlog::WinEventLogEnv{.api = api_, .providerNameContext = provider_context_});
           if (!reader) return Fail(reader.error());
@@ -115,6 +129,7 @@ class StandinScenario : public ::testing::Test {
 
   std::filesystem::path folder_;
   std::shared_ptr<platform::standin::StandinWevtApi> api_;
+  std::shared_ptr<platform::standin::StandinEventLoggingApi> classic_api_;
   platform::EvtHandle provider_context_ = platform::kNoEvtHandle;
   std::unique_ptr<EventAPI> lookup_api_;
   config::ConfigPtr config_;
@@ -300,6 +315,28 @@ TEST_F(StandinScenario, AReaderRidesOutAnOutageOfTheServiceAndDeliversEveryEvent
       << log_.Text();
 }
 
+// The classic reader's read fails with an error it does not handle itself: the task takes a new
+// classic reader after the last record it took.
+TEST_F(StandinScenario, AClassicReaderWhoseReadFailsIsReplacedAndReadsOn) {
+  config::Rule rule = MakeRule("Application");
+  rule.eventDetails.eventIDs = {"1"};
+  rule.eventDetails.severity = {5};
+  Write("Application", "MyApp", 1, 4, {{"", "before"}});
+  Start({rule}, {}, true);
+  ASSERT_EQ(Take(1).size(), 1u);
+
+  classic_api_->InjectReadFailure("Application", platform::kRpcServerUnavailable);
+  Write("Application", "MyApp", 1, 4, {{"", "after 1"}});
+  Write("Application", "MyApp", 1, 4, {{"", "after 2"}});
+  std::vector<std::string> messages;
+  for (EventLogMessage& message : Take(2)) messages.push_back(message.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"after 1", "after 2"}));
+  EXPECT_FALSE(events_.ReceiveFor(std::chrono::milliseconds(300)));
+  EXPECT_EQ(log_.Count({"ERROR", "The RPC server is unavailable.", "event read error"}), 1u) << log_.Text();
+  EXPECT_EQ(log_.Count({"INFO", "reader of channel Application recovered: reading after record 1"}), 1u)
+      << log_.Text();
+}
+
 // The channel is cleared while its reader is away: what was cleared before it was read is told and
 // counted, and the reader goes on with what was written after the clear.
 TEST_F(StandinScenario, AChannelClearedWhileItsReaderIsAwayIsToldAndReadOn) {
@@ -326,6 +363,34 @@ TEST_F(StandinScenario, AChannelClearedWhileItsReaderIsAwayIsToldAndReadOn) {
             1u)
       << log_.Text();
   EXPECT_EQ(checkpoints_.Counts().front().counts.lostToRetention, 2u);
+}
+
+// Events whose publisher has no message table: each is completed from its data, and at INFO the log
+// holds a few lines for the whole run, not lines per event (nor any of the events' content). Each
+// event costs a lookup in the store, so a few hundred show it; 10,000 left the same few lines.
+TEST_F(StandinScenario, EventsWithoutAMessageLeaveNoLinePerEventInTheLogAtInfo) {
+  constexpr std::size_t kEvents = 500;
+  std::vector<platform::standin::EventDocument> documents;
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    platform::standin::EventFields fields;
+    fields.channel = "Security";
+    fields.provider = "Unregistered-Auditing";
+    fields.event_id = 4688;
+    fields.level = 4;
+    fields.computer = "WS01";
+    fields.time_created_ns = SystemClock::Instance().Now().time_since_epoch().count();
+    fields.data = {{"SubjectUserName", "alice"}, {"NewProcessName", "C:\\Tools\\secret.exe"}};
+    documents.push_back(platform::standin::EventDocument::Build(fields));
+  }
+  ASSERT_TRUE(api_->Store().Append(documents, {}));
+  Start({MakeRule("Security")});
+
+  std::vector<EventLogMessage> messages = Take(kEvents);
+  ASSERT_EQ(messages.size(), kEvents);
+  EXPECT_EQ(messages.back().Message, "alice C:\\Tools\\secret.exe");
+  EXPECT_LT(log_.Lines().size(), 20u) << log_.Text();
+  EXPECT_EQ(log_.Count({"secret.exe"}), 0u);
+  EXPECT_EQ(log_.Count({"ERROR"}), 0u) << log_.Text();
 }
 
 }  // namespace
