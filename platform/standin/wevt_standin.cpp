@@ -361,10 +361,27 @@ struct StandinWevtApi::Impl {
   std::map<std::pair<std::string, std::uint64_t>, std::uint32_t> render_failures;  // (channel lower, record)
   std::set<std::string> missing_metadata;                                          // lower-case providers
   bool service_down = false;
+  // Another process (quillon-evt outage) declares the service away with a file beside the store;
+  // looked at whenever the store's change marker is touched.
+  std::filesystem::path outage_marker;
+  bool marker_down = false;
 
   bool ServiceDown() {
     std::lock_guard lock(faults_mutex);
-    return service_down;
+    return service_down || marker_down;
+  }
+  // Whether the outage marker is there now; a service that goes away wakes every subscriber, whose
+  // next call then fails as it would when the real service stops.
+  bool RefreshOutage() {
+    std::error_code ignored;
+    const bool down = !outage_marker.empty() && std::filesystem::exists(outage_marker, ignored);
+    bool began = false;
+    {
+      std::lock_guard lock(faults_mutex);
+      began = down && !marker_down;
+      marker_down = down;
+    }
+    return began;
   }
 
   EvtHandle Add(HandleObject object) {
@@ -429,6 +446,7 @@ struct StandinWevtApi::Impl {
   }
 
   void CheckAll() {
+    const bool outage_began = RefreshOutage();
     std::vector<std::shared_ptr<SubscriptionObject>> live;
     {
       std::lock_guard lock(subscriptions_mutex);
@@ -436,6 +454,13 @@ struct StandinWevtApi::Impl {
       for (const auto& weak : subscriptions) {
         if (auto subscription = weak.lock()) live.push_back(std::move(subscription));
       }
+    }
+    if (outage_began) {
+      for (const auto& subscription : live) {
+        std::lock_guard lock(subscription->mutex);
+        if (!subscription->closed) (void)subscription->signal->Set();
+      }
+      return;
     }
     for (const auto& subscription : live) Check(*subscription);
   }
@@ -636,6 +661,8 @@ Result<std::shared_ptr<StandinWevtApi>> StandinWevtApi::Open(const std::filesyst
   auto watcher_store = EventStore::Open(store_path);
   if (!watcher_store) return std::unexpected(watcher_store.error());
   impl->watcher_store = std::move(*watcher_store);
+  impl->outage_marker = ServiceOutageMarker(store_path);
+  (void)impl->RefreshOutage();
   Impl* raw = impl.get();
   auto watcher = ChangeMarkerWatch::Start(EventStore::ChangeMarker(store_path), [raw] { raw->CheckAll(); });
   if (!watcher) return std::unexpected(Error::Wrap("watching the event store", watcher.error()));
@@ -717,7 +744,7 @@ Result<std::uint32_t> StandinWevtApi::Next(EvtHandle result_set, std::span<EvtHa
   if (flags != 0 || events.empty()) return WinFail(kErrorInvalidParameter);
   {
     std::lock_guard lock(impl_->faults_mutex);
-    if (impl_->service_down) return WinFail(kRpcServerUnavailable);
+    if (impl_->service_down || impl_->marker_down) return WinFail(kRpcServerUnavailable);
     if (impl_->invalid_operations > 0) {
       --impl_->invalid_operations;
       return WinFail(kErrorInvalidOperation);
@@ -1123,6 +1150,12 @@ void StandinWevtApi::InjectRenderFailure(std::string channel, std::uint64_t reco
 void StandinWevtApi::InjectMissingMetadata(std::string provider) {
   std::lock_guard lock(impl_->faults_mutex);
   impl_->missing_metadata.insert(Lower(provider));
+}
+
+std::filesystem::path ServiceOutageMarker(const std::filesystem::path& store_path) {
+  std::filesystem::path marker = store_path;
+  marker += ".outage";
+  return marker;
 }
 
 void StandinWevtApi::InjectServiceOutage(bool down) {

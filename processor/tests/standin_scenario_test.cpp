@@ -4,11 +4,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "eventlog/event_logging.h"
 #include "eventlog/win_event_log.h"
+#include "platform/standin/change_marker.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/eventlogging_standin.h"
 #include "platform/standin/wevt_standin.h"
@@ -105,6 +107,18 @@ class StandinScenario : public ::testing::Test {
     };
     ctx_ = Context::Background()->WithTransactionId("txn-scenario")->WithCancel();
     InitEventProcessor(ctx_, process_wg_, log_.Log(), reload_, events_, environment);
+  }
+
+  // As another process declares the service away or back: the marker file, then a touch of the store's
+  // change marker.
+  void SetOutageMarker(bool down) {
+    const std::filesystem::path marker = platform::standin::ServiceOutageMarker(folder_ / "events.db");
+    if (down) {
+      std::ofstream(marker).put('\n');
+    } else {
+      std::filesystem::remove(marker);
+    }
+    platform::standin::TouchChangeMarker(platform::standin::EventStore::ChangeMarker(folder_ / "events.db"));
   }
 
   // Waits (up to 10 s) until the log has a line with every one of `parts`.
@@ -288,22 +302,23 @@ TEST_F(StandinScenario, AReloadResumesWhereTheProcessIsAndDeliversNothingWithout
   EXPECT_EQ(checkpoints_.Checkpoints().front().RecordID, three);
 }
 
-// The event log service goes away (stopped, restarting) while events are written: the reader's read
-// fails, its task tries again with growing pauses and, once the service is back, reads on after the
-// last record it took, so that every event comes exactly once.
+// The event log service goes away (stopped, restarting; told by another process) while events are
+// written: the reader's read fails, its task tries again with growing pauses and, once the service is
+// back, reads on after the last record it took, so that every event comes exactly once.
 TEST_F(StandinScenario, AReaderRidesOutAnOutageOfTheServiceAndDeliversEveryEventOnce) {
   Start({MakeRule("Application")});
   Write("Application", "MyApp", 1, 4, {{"", "before 1"}});
   Write("Application", "MyApp", 1, 4, {{"", "before 2"}});
   ASSERT_EQ(Take(2).size(), 2u);
 
-  api_->InjectServiceOutage(true);
+  // Even without a write the readers learn of it: the service wakes them as it goes.
+  SetOutageMarker(true);
+  ASSERT_TRUE(AwaitLine({"ERROR", "The RPC server is unavailable.", "event read error"})) << log_.Text();
   Write("Application", "MyApp", 1, 4, {{"", "during 1"}});
   Write("Application", "MyApp", 1, 4, {{"", "during 2"}});
-  ASSERT_TRUE(AwaitLine({"ERROR", "The RPC server is unavailable.", "event read error"})) << log_.Text();
   // Long enough for the first attempt (after a second) to fail against the service still away.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  api_->InjectServiceOutage(false);
+  SetOutageMarker(false);
   Write("Application", "MyApp", 1, 4, {{"", "after"}});
 
   std::vector<std::string> messages;

@@ -21,11 +21,13 @@
 #include "eventlog/factory.h"
 #include "platform/accounts.h"
 #include "platform/standin/accounts_standin.h"
+#include "platform/standin/change_marker.h"
 #include "platform/standin/event_importer.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/event_xml.h"
 #include "platform/standin/eventlogging_standin.h"
 #include "platform/standin/publisher.h"
+#include "platform/standin/wevt_standin.h"
 #include "processor/rules_dry_run.h"
 #include "support/system.h"
 #include "support/xml_parser_pages.h"
@@ -462,7 +464,26 @@ int RunSourceAdd(const std::string& db, const SourceOptions& options) {
   return 0;
 }
 
-// ---- list, clear, channels -----------------------------------------------------------------
+// ---- list, clear, channels, outage ---------------------------------------------------------
+
+// Declares the event log service away ("on") or back ("off") for every reader of the store, as a
+// service that stops or restarts does: their reads and subscriptions fail until it is back.
+int RunOutage(const std::string& db, const std::string& state) {
+  auto store = OpenStore(db);
+  const std::filesystem::path marker = platform::standin::ServiceOutageMarker(store->Path());
+  if (state == "on") {
+    std::ofstream created(marker);
+    if (!created) FailWith(fmt::format("cannot create {}", marker.string()));
+  } else {
+    std::error_code error;
+    std::filesystem::remove(marker, error);
+    if (error) FailWith(fmt::format("cannot remove {}: {}", marker.string(), error.message()));
+  }
+  // The readers look at the marker when the store tells them of a change.
+  platform::standin::TouchChangeMarker(EventStore::ChangeMarker(store->Path()));
+  fmt::print("event log service {}\n", state == "on" ? "away" : "back");
+  return 0;
+}
 
 int RunList(const std::string& db, const std::string& channel_name, std::size_t max, bool xml) {
   auto store = OpenStore(db);
@@ -625,6 +646,12 @@ int Main(int argc, char** argv) {
   list_command->add_option("-n,--max", list_max, "at most this many events")->capture_default_str();
   list_command->add_flag("--xml", list_xml, "print each event's XML");
   list_command->callback([&] { action = [&] { return RunList(db, list_channel, list_max, list_xml); }; });
+
+  std::string outage_state;
+  auto* outage_command = app.add_subcommand(
+      "outage", "Make the event log service away (on) or back (off) for the readers of the store");
+  outage_command->add_option("state", outage_state, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  outage_command->callback([&] { action = [&] { return RunOutage(db, outage_state); }; });
 
   std::string clear_channel;
   auto* clear_command = app.add_subcommand("clear", "Remove all events of a channel (numbering goes on)");
