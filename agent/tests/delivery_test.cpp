@@ -22,6 +22,9 @@
 #include "processor/tests/processor_test_util.h"
 #include "protocol/http.h"
 #include "transport/pipe.h"
+#ifndef _WIN32
+#include "transport/posix/pipe_names.h"
+#endif
 
 namespace quillon::agent {
 namespace {
@@ -1265,9 +1268,15 @@ TEST_F(PipeDeliveryTest, UnreachableAgentEndsTheProcessWithStatusZeroAfterTwoPau
   ASSERT_FALSE(log_.Lines().empty());
   const std::string last = log_.Lines().back();
   EXPECT_NE(last.find("ERROR"), std::string::npos) << last;
-  EXPECT_NE(last.find(std::string("the agent's pipe ") + kPipe + " can not be reached after 3 attempts: exiting"),
+  EXPECT_NE(last.find(std::string("the agent's pipe ") + kPipe + transport::PipeFolderNote() +
+                      " can not be reached after 3 attempts: exiting"),
             std::string::npos)
       << last;
+#ifndef _WIN32
+  // The folder where the agent's socket was looked for.
+  EXPECT_NE(last.find("(pipe folder " + *transport::posix::PipeDirectoryPath() + ")"), std::string::npos) << last;
+  EXPECT_EQ(log_.Count({"ERROR", "error dialing pipe (pipe folder "}), 3u);
+#endif
 }
 
 TEST_F(PipeDeliveryTest, DialThatSucceedsOnTheSecondAttemptDelivers) {
