@@ -60,8 +60,9 @@ Result<std::unique_ptr<transport::Conn>> dialAgentPipe(const EventLogServer& ser
   // The stop ends the process itself once it has sent what it could and recorded the status.
   if (stopping()) return std::unexpected(last_failure);
   // The last line of the process: whoever reads the log must see why it ended.
-  log.Error(transaction_id, last_failure, "the agent's pipe %s%s can not be reached after %d attempts: exiting",
-            server.PluginToAgentPipe, transport::PipeFolderNote(), kDialAttempts);
+  log.Error(transaction_id, last_failure,
+            "the agent's pipe %s%s can not be reached after %d attempts: exiting", server.PluginToAgentPipe,
+            transport::PipeFolderNote(), kDialAttempts);
   links.exit(0);
   return std::unexpected(last_failure);
 }

@@ -313,7 +313,8 @@ std::unique_ptr<EventProcessor> NewEventProcessor(const ContextPtr& ctx, WaitGro
       continue;
     }
     // The reading task replaces a reader that fails by a new one made the same way.
-    auto renewable = std::make_shared<RenewableReader>(std::move(*reader), *std::move(tree), environment.factory);
+    auto renewable =
+        std::make_shared<RenewableReader>(std::move(*reader), *std::move(tree), environment.factory);
     processor->LogSubscriptions.push_back(LogSubscription{.log = renewable,
                                                           .rule = rule,
                                                           .lane = std::move(lane),
@@ -473,8 +474,9 @@ void RunReadingTask(const ContextPtr& ctx, LogSubscription& subscription, EventQ
       health->Reading();
     }
     if (subscription.lane) ReportRecordsLostToRetention(ctx, subscription, log, resumed_after);
-    Status read = listen(ctx, events, subscription, log, api_present,
-                         ListenEnvironment{.checkpoints = environment.checkpoints, .lookup = environment.lookup});
+    Status read =
+        listen(ctx, events, subscription, log, api_present,
+               ListenEnvironment{.checkpoints = environment.checkpoints, .lookup = environment.lookup});
     if (read || ctx->Cancelled()) break;
     failed(read.error());
     failing = true;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
 #include "config/checkpoints.h"
+#include "config/config.h"
 #include "config/regexp.h"
 #include "config/status_file.h"
 #include "eventlog/event.h"

@@ -14,9 +14,13 @@ std::shared_ptr<eventlog::EventLog> RenewableReader::Current() const {
   return current_;
 }
 
-Status RenewableReader::Open(const eventlog::EventLogState& state) { return Current()->Open(state); }
+Status RenewableReader::Open(const eventlog::EventLogState& state) {
+  return Current()->Open(state);
+}
 
-Result<std::vector<eventlog::Record>> RenewableReader::Read() { return Current()->Read(); }
+Result<std::vector<eventlog::Record>> RenewableReader::Read() {
+  return Current()->Read();
+}
 
 Status RenewableReader::Close() {
   std::shared_ptr<eventlog::EventLog> reader;
@@ -28,14 +32,18 @@ Status RenewableReader::Close() {
   return reader->Close();
 }
 
-std::string RenewableReader::Name() const { return name_; }
+std::string RenewableReader::Name() const {
+  return name_;
+}
 
 std::uint64_t RenewableReader::UndecodableCount() const {
   std::lock_guard lock(mutex_);
   return undecodable_before_ + current_->UndecodableCount();
 }
 
-std::optional<std::uint64_t> RenewableReader::OldestRecordNumber() { return Current()->OldestRecordNumber(); }
+std::optional<std::uint64_t> RenewableReader::OldestRecordNumber() {
+  return Current()->OldestRecordNumber();
+}
 
 eventlog::ConfigTree RenewableReader::TreeFor(std::optional<std::uint64_t> resume_after) const {
   eventlog::ConfigTree tree = tree_;

@@ -1274,7 +1274,8 @@ TEST_F(PipeDeliveryTest, UnreachableAgentEndsTheProcessWithStatusZeroAfterTwoPau
       << last;
 #ifndef _WIN32
   // The folder where the agent's socket was looked for.
-  EXPECT_NE(last.find("(pipe folder " + *transport::posix::PipeDirectoryPath() + ")"), std::string::npos) << last;
+  EXPECT_NE(last.find("(pipe folder " + *transport::posix::PipeDirectoryPath() + ")"), std::string::npos)
+      << last;
   EXPECT_EQ(log_.Count({"ERROR", "error dialing pipe (pipe folder "}), 3u);
 #endif
 }

@@ -218,7 +218,8 @@ void EventImporter::WriteBatch(Batch& batch) noexcept {
       failure.event = batch.origins[about->index];
       failure.error = *written.error().Cause();
       // The batch's transaction took none of its events: those before the refused one go in alone.
-      batch.events.erase(batch.events.begin() + static_cast<std::ptrdiff_t>(about->index), batch.events.end());
+      batch.events.erase(batch.events.begin() + static_cast<std::ptrdiff_t>(about->index),
+                         batch.events.end());
       if (!batch.events.empty()) {
         if (auto before = store_.Append(batch.events, options_)) count(before->size());
       }

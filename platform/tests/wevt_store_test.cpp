@@ -1428,13 +1428,14 @@ TEST_F(EventStoreTest, ToolImportsExportsAndJsonLinesAndStopsAtABadEvent) {
 
   // Several files: the events of the files before the refused one count too; an event without a
   // channel is told with the option that gives it one, and imports with it.
-  const std::string no_channel = write_file(
-      "no_channel.jsonl", nlohmann::json{{"xml", event_xml("Setup", 30, 1)}}.dump() + "\n" +
-                              nlohmann::json{{"xml", event_xml("", 31, 2)}}.dump() + "\n");
+  const std::string no_channel =
+      write_file("no_channel.jsonl", nlohmann::json{{"xml", event_xml("Setup", 30, 1)}}.dump() + "\n" +
+                                         nlohmann::json{{"xml", event_xml("", 31, 2)}}.dump() + "\n");
   EXPECT_EQ(run(fmt::format("import '{}' '{}'", exported, no_channel), output), 1);
-  EXPECT_EQ(output, fmt::format("quillon-evt: importing: {} line 2: the event names no channel; give one with "
-                                "--channel (4 events before it were imported)\n",
-                                no_channel));
+  EXPECT_EQ(output,
+            fmt::format("quillon-evt: importing: {} line 2: the event names no channel; give one with "
+                        "--channel (4 events before it were imported)\n",
+                        no_channel));
   EXPECT_EQ(ids_in("System").size(), 2309u);
   EXPECT_EQ(run(fmt::format("import -q --channel Setup '{}'", no_channel), output), 0) << output;
   EXPECT_EQ(ids_in("Setup").size(), 5u);

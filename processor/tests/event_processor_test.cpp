@@ -595,8 +595,9 @@ TEST_F(ReaderRecoveryTest, AReadErrorGetsANewReaderAfterTheLastRecordTakenWhileO
   EXPECT_EQ(resumed->EventID, 3);
 
   EXPECT_EQ(log_.Count({"ERROR", "txn-5678", "The RPC server is unavailable. event read error"}), 1u);
-  EXPECT_EQ(CountWithin({"INFO", "txn-5678", "reader of channel Application recovered: reading after record 2"}, 1),
-            1u)
+  EXPECT_EQ(
+      CountWithin({"INFO", "txn-5678", "reader of channel Application recovered: reading after record 2"}, 1),
+      1u)
       << log_.Text();
   EXPECT_EQ(log_.Count({"can't close eventlog subscription"}), 0u);
 }
@@ -616,8 +617,9 @@ TEST_F(ReaderRecoveryTest, PausesDoubleUpToAMinuteAndTheFailureIsLoggedAtErrorOn
   // Each attempt made a new reader and tried to open it.
   EXPECT_EQ(farm_.Readers().size(), expected.size());
   EXPECT_EQ(log_.Count({"ERROR", "The specified channel could not be found."}), 1u) << log_.Text();
-  EXPECT_EQ(log_.Count({"DEBUG", "reader of channel Application still fails: The specified channel could not "
-                                 "be found."}),
+  EXPECT_EQ(log_.Count({"DEBUG",
+                        "reader of channel Application still fails: The specified channel could not "
+                        "be found."}),
             expected.size() - 1);
 
   // The channel appears: the next attempt reads, from the look-back window as nothing was read yet.
@@ -628,7 +630,8 @@ TEST_F(ReaderRecoveryTest, PausesDoubleUpToAMinuteAndTheFailureIsLoggedAtErrorOn
   EXPECT_EQ(*farm_.Trees().back().Find("ignore_older")->AsDuration(), minutes(15));
   renewed->Push({MakeRecord("Application", 1, 1)});
   EXPECT_TRUE(events_.Receive());
-  EXPECT_EQ(CountWithin({"INFO", "reader of channel Application recovered: reading its look-back window"}, 1), 1u);
+  EXPECT_EQ(CountWithin({"INFO", "reader of channel Application recovered: reading its look-back window"}, 1),
+            1u);
   // A later failure is a new one: said at ERROR again, and the pauses start again from a second.
   renewed->PushError("The RPC server is unavailable.");
   EXPECT_EQ(gated_.AwaitPauses(expected.size() + 1).back(), seconds(1));

@@ -236,7 +236,8 @@ TEST_F(ListenTest, FallsBackToTheEventDataValuesJoinedByBlanks) {
 }
 
 TEST(CompleteMessage, TakesTheUserDataValuesWhenTheEventDataHasNone) {
-  const MessageLookup no_publisher = [](const std::string&, std::uint64_t, logging::Log&) -> Result<std::string> {
+  const MessageLookup no_publisher = [](const std::string&, std::uint64_t,
+                                        logging::Log&) -> Result<std::string> {
     return Fail("no publisher metadata");
   };
   const struct {
@@ -246,7 +247,10 @@ TEST(CompleteMessage, TakesTheUserDataValuesWhenTheEventDataHasNone) {
     std::string message;
   } cases[] = {
       {"event data wins over user data", {{"TargetUserName", "alice"}}, {{"User", "bob"}}, "alice"},
-      {"no event data", {}, {{"Channel", "System"}, {"BackupPath", "C:\\backup.evtx"}}, "System C:\\backup.evtx"},
+      {"no event data",
+       {},
+       {{"Channel", "System"}, {"BackupPath", "C:\\backup.evtx"}},
+       "System C:\\backup.evtx"},
       {"event data without a value", {{"a", ""}, {"b", ""}}, {{"Param", "x"}, {"", "2"}}, "x 2"},
       {"neither", {}, {}, ""},
       {"user data without a value", {}, {{"a", ""}}, ""},
@@ -265,7 +269,8 @@ TEST(CompleteMessage, TakesTheUserDataValuesWhenTheEventDataHasNone) {
 TEST(CompleteMessage, AtInfoNothingOfTheRecordReachesTheLog) {
   // Security events carry user names and command lines: the log may be readable by other accounts.
   CapturedLog log(logging::kInfo);
-  const MessageLookup no_publisher = [](const std::string&, std::uint64_t, logging::Log&) -> Result<std::string> {
+  const MessageLookup no_publisher = [](const std::string&, std::uint64_t,
+                                        logging::Log&) -> Result<std::string> {
     return Fail("no publisher metadata");
   };
   eventlog::Record record = MakeRecord("Security", 7, 4688, "Information", "");

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "eventlog/event_logging.h"
 #include "eventlog/win_event_log.h"
@@ -373,8 +373,9 @@ TEST_F(StandinScenario, AChannelClearedWhileItsReaderIsAwayIsToldAndReadOn) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Message, "after the clear");
   EXPECT_FALSE(events_.ReceiveFor(std::chrono::milliseconds(300)));
-  EXPECT_EQ(log_.Count({"WARN", "2 records of channel Application were lost to the log's retention: resuming "
-                                "after record 1, the oldest record is 4"}),
+  EXPECT_EQ(log_.Count({"WARN",
+                        "2 records of channel Application were lost to the log's retention: resuming "
+                        "after record 1, the oldest record is 4"}),
             1u)
       << log_.Text();
   EXPECT_EQ(checkpoints_.Counts().front().counts.lostToRetention, 2u);

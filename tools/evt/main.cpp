@@ -312,7 +312,8 @@ int RunImport(const std::string& db, const std::vector<std::string>& files, cons
     const std::string events = written == 1 ? "1 event" : fmt::format("{} events", written);
     // A failure about one event leaves every event before it imported; one about the store itself
     // (no event in particular) leaves what the batches before it held.
-    if (about_an_event) FailWith(fmt::format("{} ({} before it {} imported)", *text, events, written == 1 ? "was" : "were"));
+    if (about_an_event)
+      FailWith(fmt::format("{} ({} before it {} imported)", *text, events, written == 1 ? "was" : "were"));
     FailWith(fmt::format("{} ({} {} imported)", *text, events, written == 1 ? "was" : "were"));
   }
   if (!quiet) fmt::print("imported {} events\n", written);
@@ -650,7 +651,9 @@ int Main(int argc, char** argv) {
   std::string outage_state;
   auto* outage_command = app.add_subcommand(
       "outage", "Make the event log service away (on) or back (off) for the readers of the store");
-  outage_command->add_option("state", outage_state, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  outage_command->add_option("state", outage_state, "on or off")
+      ->required()
+      ->check(CLI::IsMember({"on", "off"}));
   outage_command->callback([&] { action = [&] { return RunOutage(db, outage_state); }; });
 
   std::string clear_channel;
