@@ -5,6 +5,7 @@
 #include "agent/event_log_server.h"
 #include "config/status_file.h"
 #include "support/ids.h"
+#include "transport/pipe.h"
 
 namespace quillon::agent {
 
@@ -49,7 +50,7 @@ Result<std::unique_ptr<transport::Conn>> dialAgentPipe(const EventLogServer& ser
     if (attempt > 1 && within_stop(kDialPause) == std::chrono::nanoseconds::zero()) break;
     auto conn = links.pipes->DialPipe(server.PluginToAgentPipe, within_stop(kDialTimeout));
     if (conn) return conn;
-    log.Error(transaction_id, conn.error(), "error dialing pipe");
+    log.Error(transaction_id, conn.error(), "error dialing pipe%s", transport::PipeFolderNote());
     last_failure = conn.error();
     if (attempt == kDialAttempts) break;
     // Not cut short by cancellation: the sends made at shutdown are the last chance for pending
@@ -58,6 +59,10 @@ Result<std::unique_ptr<transport::Conn>> dialAgentPipe(const EventLogServer& ser
   }
   // The stop ends the process itself once it has sent what it could and recorded the status.
   if (stopping()) return std::unexpected(last_failure);
+  // The last line of the process: whoever reads the log must see why it ended.
+  log.Error(transaction_id, last_failure,
+            "the agent's pipe %s%s can not be reached after %d attempts: exiting", server.PluginToAgentPipe,
+            transport::PipeFolderNote(), kDialAttempts);
   links.exit(0);
   return std::unexpected(last_failure);
 }

@@ -48,7 +48,7 @@ Result<std::unique_ptr<transport::Listener>> connectAgentToPluginPipe(const Cont
 
   const Error creation_error = listener.error();
   const std::string& transaction_id = ctx->TransactionId();
-  log.Error(transaction_id, creation_error, "Error while creating pipe");
+  log.Error(transaction_id, creation_error, "Error while creating pipe%s", transport::PipeFolderNote());
 
   // Tell the agent why the plugin cannot serve, when the agent can be reached.
   const agent::AgentLinks agent_links = links.agent.Resolved();
@@ -71,7 +71,7 @@ Result<std::unique_ptr<transport::Listener>> connectAgentToPluginPipe(const Cont
   }
 
   std::ostream& err = links.err != nullptr ? *links.err : std::cerr;
-  err << creation_error.Text() << std::endl;
+  err << creation_error.Text() << transport::PipeFolderNote() << std::endl;
   EndProcess(links, kExitServerPipeFailed);
   return std::unexpected(creation_error);
 }

@@ -26,6 +26,7 @@ inline constexpr std::uint32_t kErrorNoneMapped = 1332;
 inline constexpr std::uint32_t kErrorInvalidSid = 1337;
 inline constexpr std::uint32_t kErrorInternalError = 1359;
 inline constexpr std::uint32_t kErrorTimeout = 1460;
+inline constexpr std::uint32_t kRpcServerUnavailable = 1722;
 inline constexpr std::uint32_t kRpcInvalidBound = 1734;
 inline constexpr std::uint32_t kErrorInvalidOperation = 4317;
 inline constexpr std::uint32_t kErrorEvtInvalidChannelPath = 15000;

@@ -312,8 +312,14 @@ std::unique_ptr<EventProcessor> NewEventProcessor(const ContextPtr& ctx, WaitGro
       environment.checkpoints->Retire(lane);
       continue;
     }
-    processor->LogSubscriptions.push_back(
-        LogSubscription{std::shared_ptr<eventlog::EventLog>(std::move(*reader)), rule, std::move(lane)});
+    // The reading task replaces a reader that fails by a new one made the same way.
+    auto renewable =
+        std::make_shared<RenewableReader>(std::move(*reader), *std::move(tree), environment.factory);
+    processor->LogSubscriptions.push_back(LogSubscription{.log = renewable,
+                                                          .rule = rule,
+                                                          .lane = std::move(lane),
+                                                          .renewable = renewable,
+                                                          .health = std::make_shared<ReaderHealth>()});
   }
   processor->eventCh = &events;
   processor->wg = &generation_wait_group;
@@ -380,8 +386,8 @@ namespace {
 
 // A reader that resumes after record N of a channel whose oldest record is above N + 1 will never see
 // the records in between: the log dropped them (cleared, or wrapped) before they were read.
-void ReportRecordsLostToRetention(const ContextPtr& ctx, LogSubscription& subscription, logging::Log& log) {
-  const std::optional<std::uint64_t> start = subscription.lane->Start();
+void ReportRecordsLostToRetention(const ContextPtr& ctx, LogSubscription& subscription, logging::Log& log,
+                                  std::optional<std::uint64_t> start) {
   if (!start || *start == 0) return;
   const std::optional<std::uint64_t> oldest = subscription.log->OldestRecordNumber();
   if (!oldest || *oldest <= *start + 1) return;
@@ -393,7 +399,16 @@ void ReportRecordsLostToRetention(const ContextPtr& ctx, LogSubscription& subscr
   subscription.lane->CountLost(lost);
 }
 
-// The reading task's work, up to the point where it marks itself done.
+// Replaces the failed reader of `subscription` by a new one that starts after the last record the
+// task took, and opens it.
+Status RenewAndOpen(LogSubscription& subscription, std::optional<std::uint64_t> resume_after) {
+  if (Status renewed = subscription.renewable->Renew(resume_after); !renewed) return renewed;
+  return subscription.log->Open(eventlog::EventLogState{});
+}
+
+// The reading task's work, up to the point where it marks itself done. A read or open failure is
+// logged once at ERROR; the task then tries again after a growing pause (cut short by the end of the
+// generation) with a new reader resuming where it stopped, and logs at INFO when it reads again.
 void RunReadingTask(const ContextPtr& ctx, LogSubscription& subscription, EventQueue& events,
                     WaitGroup& startup, logging::Log& log, bool api_present,
                     const config::QuillonConfig& config, const ProcessorEnvironment& environment) {
@@ -405,6 +420,10 @@ void RunReadingTask(const ContextPtr& ctx, LogSubscription& subscription, EventQ
   if (pause > 0 && !environment.clock->SleepFor(std::chrono::seconds(pause), ctx)) return;
   if (ctx->Cancelled()) return;
 
+  ReaderHealth* const health = subscription.health.get();
+  const auto failed = [&](const Error& error) {
+    if (health != nullptr) health->Failed(error, environment.clock->Now());
+  };
   log.Info(ctx->TransactionId(), "run %s listener", subscription.log->Name());
   Status opened = subscription.log->Open(eventlog::EventLogState{});
   startup_done.Run();
@@ -412,7 +431,7 @@ void RunReadingTask(const ContextPtr& ctx, LogSubscription& subscription, EventQ
     log.Error(ctx->TransactionId(), opened.error(),
               "event read error: Check configuration for rule with description: %s and channel: %s.",
               subscription.rule.description, subscription.rule.eventDetails.channel);
-    return;
+    failed(opened.error());
   }
   if (ctx->Cancelled()) {
     // The generation ended while the reader was opening; the watcher may have closed it before the open
@@ -420,9 +439,48 @@ void RunReadingTask(const ContextPtr& ctx, LogSubscription& subscription, EventQ
     (void)subscription.log->Close();
     return;
   }
-  if (subscription.lane) ReportRecordsLostToRetention(ctx, subscription, log);
-  listen(ctx, events, subscription, log, api_present,
-         ListenEnvironment{.checkpoints = environment.checkpoints, .lookup = environment.lookup});
+  std::optional<std::uint64_t> resumed_after =
+      subscription.lane ? subscription.lane->Start() : std::optional<std::uint64_t>();
+  RetryPause retry_pause;
+  bool failing = !opened;
+  for (;;) {
+    if (failing) {
+      if (!subscription.renewable || !subscription.lane) break;  // nothing to make a new reader from
+      const std::chrono::nanoseconds wait = retry_pause.Next();
+      log.Debug(ctx->TransactionId(), "reader of channel %s tries again in %s", subscription.log->Name(),
+                FormatDuration(wait));
+      if (!environment.clock->SleepFor(wait, ctx) || ctx->Cancelled()) return;
+      resumed_after = subscription.lane->ReadFrontier();
+      if (Status reopened = RenewAndOpen(subscription, resumed_after); !reopened) {
+        // Said once at ERROR when the failure began; each further attempt only for a developer.
+        if (ctx->Cancelled()) return;
+        log.Debug(ctx->TransactionId(), "reader of channel %s still fails: %v", subscription.log->Name(),
+                  reopened.error().Text());
+        failed(reopened.error());
+        continue;
+      }
+      if (ctx->Cancelled()) return;  // the watcher closes the new reader
+      failing = false;
+      retry_pause.Reset();
+      if (health != nullptr) health->Recovered();
+      if (resumed_after) {
+        log.Info(ctx->TransactionId(), "reader of channel %s recovered: reading after record %d",
+                 subscription.log->Name(), *resumed_after);
+      } else {
+        log.Info(ctx->TransactionId(), "reader of channel %s recovered: reading its look-back window",
+                 subscription.log->Name());
+      }
+    } else if (health != nullptr) {
+      health->Reading();
+    }
+    if (subscription.lane) ReportRecordsLostToRetention(ctx, subscription, log, resumed_after);
+    Status read =
+        listen(ctx, events, subscription, log, api_present,
+               ListenEnvironment{.checkpoints = environment.checkpoints, .lookup = environment.lookup});
+    if (read || ctx->Cancelled()) break;
+    failed(read.error());
+    failing = true;
+  }
   unsubscribe(ctx, subscription, log);
 }
 
@@ -432,6 +490,7 @@ void subscribe(ContextPtr ctx, LogSubscription& subscription, EventQueue& events
                WaitGroup& startup, logging::Log& log, bool api_present, const config::QuillonConfig& config,
                const ProcessorEnvironment& environment) {
   RunReadingTask(ctx, subscription, events, startup, log, api_present, config, environment);
+  if (subscription.health) subscription.health->Stopped();
   // Its records in flight still hold the channel's checkpoint; the next reader of the channel starts
   // where this one stopped taking records.
   if (subscription.lane) environment.checkpoints->Retire(subscription.lane);

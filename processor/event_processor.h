@@ -96,7 +96,8 @@ void InitEventProcessor(const ContextPtr& ctx, WaitGroup& process_wait_group, lo
                         ReloadChannel& reload, EventQueue& events, ProcessorEnvironment environment);
 
 // Builds a generation from `config` (see the top of this file); a rule the factory refuses is logged
-// ("can not connect to eventlog API") and skipped.
+// ("can not connect to eventlog API") and skipped. Each reader is a RenewableReader over the
+// factory's, with a ReaderHealth of its own.
 std::unique_ptr<EventProcessor> NewEventProcessor(const ContextPtr& ctx, WaitGroup& generation_wait_group,
                                                   config::ConfigPtr config, logging::Log& log,
                                                   EventQueue& events, const config::EvtStatus& snapshot,
@@ -131,8 +132,11 @@ std::string ChannelNameOf(const config::Rule& rule);
 // any ASCII character other than a letter, digit or underscore, and after white space.
 std::string TitleCase(std::string_view text);
 
-// One reading task: pause, open, listen. Marks `wg` done when it ends and `startup` done once it has
-// passed its open (or ended before). A pause ended by cancellation ends the task.
+// One reading task: pause, open, listen. A failed open or read is logged at ERROR once; the task then
+// pauses (1 s, doubling up to 60 s) and, with a new reader resuming after the last record its lane
+// took, tries again until it reads (logged at INFO) or `ctx` ends. Marks `wg` done when it ends and
+// `startup` done once it has passed its first open (or ended before). A pause ended by cancellation
+// ends the task.
 void subscribe(ContextPtr ctx, LogSubscription& subscription, EventQueue& events, WaitGroup& wg,
                WaitGroup& startup, logging::Log& log, bool api_present, const config::QuillonConfig& config,
                const ProcessorEnvironment& environment);

@@ -23,14 +23,6 @@ bool DebugEnabled(const logging::Log& log) {
   return log.LogLevel().order >= logging::kDebug.order;
 }
 
-// What names a record in the lines that follow the one that carries it whole: a record can be tens of
-// KB with its XML, and a backlog without messages would otherwise write it four times over.
-std::string RecordIdentity(const eventlog::Record& record) {
-  return fmt::format("{{Channel:{} RecordID:{} Provider:{} EventID:{} Message:{}}}", record.Channel,
-                     record.RecordID, record.Provider.Name, record.EventIdentifier.ID,
-                     logging::ClippedForLog(record.Message));
-}
-
 }  // namespace
 
 bool regexCheck(const config::Regexp& pattern, std::string_view text, bool expected) {
@@ -74,12 +66,28 @@ bool filtersPass(const LogSubscription& subscription, const eventlog::Record& re
   return true;
 }
 
+namespace {
+
+// The values of `pairs` joined by single blanks, in order.
+std::string JoinValues(const eventlog::PairList& pairs) {
+  std::string joined;
+  for (const eventlog::KeyValueView pair : pairs) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined += pair.Value;
+  }
+  return joined;
+}
+
+}  // namespace
+
 void completeMessage(eventlog::Record& record, logging::Log& log, const MessageLookup& lookup) {
+  // The record's fields carry what the event says (user names, command lines): they are for a
+  // developer's eyes at DEBUG only, and formatting them is not paid for otherwise.
+  const bool debug = DebugEnabled(log);
   const auto report = [&](std::string_view label) {
-    log.Error(label, std::string_view(), "EventRecord %+v", RecordIdentity(record));
+    if (debug) log.Debug(label, "EventRecord %+v", eventlog::FormatFields(record));
   };
-  log.Error("Event without message : ", std::string_view(), "EventRecord %+v",
-            logging::ClippedForLog(eventlog::FormatFields(record)));
+  report("Event without message : ");
   if (record.Channel.empty() || record.RecordID == 0) {
     report("Event without channel name or record id : ");
     return;
@@ -93,17 +101,15 @@ void completeMessage(eventlog::Record& record, logging::Log& log, const MessageL
   if (!record.Message.empty()) return;
 
   report("Still Event without message : ");
-  std::string message;
-  for (const eventlog::KeyValueView pair : record.EventData.Pairs) {
-    if (!message.empty()) message.push_back(' ');
-    message += pair.Value;
-  }
+  std::string message = JoinValues(record.EventData.Pairs);
+  // Events that keep their values in UserData (many system components do) say nothing in EventData.
+  if (message.empty()) message = JoinValues(record.UserData.Pairs);
   record.Message = std::move(message);
   report("Final created message : ");
 }
 
-void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscription, logging::Log& log,
-            bool api_present, const ListenEnvironment& environment) {
+Status listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscription, logging::Log& log,
+              bool api_present, const ListenEnvironment& environment) {
   config::CheckpointTracker& checkpoints =
       environment.checkpoints != nullptr ? *environment.checkpoints : config::ProcessCheckpoints();
   config::CheckpointLane* const lane = subscription.lane.get();
@@ -124,7 +130,7 @@ void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscript
     auto batch = subscription.log->Read();
     if (!batch) {
       log.Error(ctx->TransactionId(), batch.error(), "event read error");
-      return;
+      return Fail(std::move(batch.error()));
     }
     if (batch->empty()) continue;
     const bool debug = DebugEnabled(log);
@@ -142,7 +148,7 @@ void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscript
         log.Debug("Initial event captured data : ", "EventRecord %+v", eventlog::FormatFields(record));
       if (record.Message.empty()) {
         // Completion may ask the publisher and take a while: what was kept before goes over first.
-        if (!hand_over()) return;
+        if (!hand_over()) return Ok();
         completeMessage(record, log, environment.lookup);
       }
       const std::uint64_t record_id = record.RecordID;
@@ -151,8 +157,9 @@ void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscript
       if (lane != nullptr) message.Tickets = config::CheckpointTickets(lane->Take(record_id));
       kept.push_back(std::move(message));
     }
-    if (!hand_over()) return;
+    if (!hand_over()) return Ok();
   }
+  return Ok();
 }
 
 }  // namespace quillon::processor

@@ -8,14 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
 #include "config/checkpoints.h"
+#include "config/config.h"
 #include "config/regexp.h"
 #include "config/status_file.h"
 #include "eventlog/event.h"
 #include "eventlog/factory.h"
 #include "log/logger.h"
 #include "processor/event_message.h"
+#include "processor/reader_recovery.h"
 #include "support/channel.h"
 #include "support/context.h"
 
@@ -32,6 +33,11 @@ struct LogSubscription {
   config::Rule rule;
   // Where the reader's records are accounted for the channel's checkpoint; none for a dry run.
   std::shared_ptr<config::CheckpointLane> lane;
+  // The same reader as `log` when it can be replaced after a failure (the processor's readers); none
+  // makes a failure end the reading task.
+  std::shared_ptr<RenewableReader> renewable;
+  // Where the reading task stands; none for a dry run.
+  std::shared_ptr<ReaderHealth> health;
 };
 
 // Looks up the message text of a record by its channel and record number with the publisher's message
@@ -47,14 +53,15 @@ struct ListenEnvironment {
   MessageLookup lookup;
 };
 
-// Reads until `ctx` ends or a read fails (logged at ERROR "event read error"). Every record read is
+// Reads until `ctx` ends or a read fails (logged at ERROR "event read error"), and returns the read's
+// error, or success when `ctx` ended. Every record read is
 // accounted in the subscription's lane: one not kept is handled at once, a kept one carries its
 // ticket to the delivery side. Kept records go on `queue` in reading order, the kept records of one
 // batch together (those kept before a record whose message is looked up go over before the lookup).
 // A hand-over waiting for room in a full queue gives up when `ctx` ends; the records it did not hand
 // over count as not read.
-void listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscription, logging::Log& log,
-            bool api_present, const ListenEnvironment& environment = {});
+Status listen(const ContextPtr& ctx, EventQueue& queue, LogSubscription& subscription, logging::Log& log,
+              bool api_present, const ListenEnvironment& environment = {});
 
 // Whether the record is kept: the per-event rule checks when the API is absent, then every filter of
 // the rule in order (the first failing one drops the record).
@@ -71,9 +78,9 @@ bool isSeverityValid(const LogSubscription& subscription, const eventlog::Record
 bool isEventlogIDValid(const LogSubscription& subscription, const eventlog::Record& record);
 
 // Fills an empty message: from `lookup` when the record names its channel and record number, then from
-// the values of its event data joined by single blanks. Logs each step at ERROR with a label in place
-// of the transaction id: the first with the whole record (clipped as logging::ClippedForLog does), the
-// others with its channel, record number, provider, event id and message as they then stand.
+// the values of its event data joined by single blanks, or, when its event data has no value that is
+// not empty, from the values of its user data the same way. Logs each step at DEBUG with a label in
+// place of the transaction id (the lines carry the record's content).
 void completeMessage(eventlog::Record& record, logging::Log& log, const MessageLookup& lookup);
 
 }  // namespace quillon::processor

@@ -90,8 +90,10 @@ std::string RecordKey(std::string_view channel, std::uint64_t record) {
 
 Result<std::string> Lookup(EventAPI& api, std::string_view channelName, std::uint64_t recordNumber,
                            logging::Log& log, UnfoundMessages* unfound) {
+  // A lookup fails for every event of a publisher without a message table: a line per event is noise
+  // at any level but DEBUG; the message is then made from the event's data.
   auto failed = [&](Error error, std::string_view message) -> Result<std::string> {
-    log.Error(kEventAPILabel, error, message);
+    log.Debug(kEventAPILabel, "%s %s", error.Text(), message);
     if (unfound != nullptr) (void)unfound->NoteRecord(channelName, recordNumber, error);
     return Fail(std::move(error));
   };

@@ -155,12 +155,11 @@ UnfoundMessages& ProcessUnfoundMessages();
 // call faults (throws); getEventMessageUsingAPI catches that like any other fault.
 EventAPI& ProcessEventAPI();
 
-// The formatted message of record `recordNumber` of `channelName`. Every failure is logged at ERROR
-// (labelled "EVENT-API") and returned; a fault inside the lookup is logged with its stack trace and
-// gives an empty message without an error, so the reading task goes on. With `unfound`, a failure
-// that cannot pass soon is noted there, and a lookup of a record or provider noted there returns
-// that failure at once, logged at DEBUG only. The process's lookup remembers in
-// ProcessUnfoundMessages().
+// The formatted message of record `recordNumber` of `channelName`. Every failure is logged at DEBUG
+// (labelled "EVENT-API") and returned; a fault inside the lookup is logged at ERROR with its stack
+// trace and gives an empty message without an error, so the reading task goes on. With `unfound`, a
+// failure that cannot pass soon is noted there, and a lookup of a record or provider noted there
+// returns that failure at once. The process's lookup remembers in ProcessUnfoundMessages().
 Result<std::string> getEventMessageUsingAPI(std::string_view channelName, std::uint64_t recordNumber,
                                             logging::Log& log);
 Result<std::string> getEventMessageUsingAPI(EventAPI& api, std::string_view channelName,

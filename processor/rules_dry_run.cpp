@@ -98,8 +98,9 @@ void PrintMatches(LogSubscription& subscription, logging::Log& log, bool api_pre
   subscription.lane = progress.Register(subscription.log->Name(), {});
   const auto records_read = [&] { return subscription.lane->HighestTaken(); };
   std::thread task([&] {
-    listen(ctx, queue, subscription, log, api_present,
-           ListenEnvironment{.checkpoints = &progress, .lookup = environment.lookup});
+    // A read error ends the dry run's reading; its line tells why.
+    (void)listen(ctx, queue, subscription, log, api_present,
+                 ListenEnvironment{.checkpoints = &progress, .lookup = environment.lookup});
     queue.Close();
   });
   std::optional<std::uint64_t> seen = records_read();

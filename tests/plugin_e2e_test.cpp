@@ -552,6 +552,11 @@ TEST_F(PluginE2E, AnUnreachableAgentEndsTheProcessWithStatusZeroAfterAboutSixSec
     ++dial_failures;
   }
   EXPECT_EQ(dial_failures, 3u) << log;
+  // The last line says why the process ended, and where the agent's socket was looked for.
+  const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  EXPECT_NE(last.find("ERROR"), std::string::npos) << last;
+  EXPECT_NE(last.find("can not be reached after 3 attempts: exiting"), std::string::npos) << last;
+  EXPECT_NE(last.find("(pipe folder "), std::string::npos) << last;
 }
 
 // ---- commands ----------------------------------------------------------------------------------

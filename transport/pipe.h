@@ -163,4 +163,8 @@ class ClientPipe {
 ServerPipe& GetPipeServer();
 ClientPipe& GetPipeClient();
 
+// For messages about a pipe: " (pipe folder <directory>)" where pipes are sockets in the pipe
+// directory, empty on Windows, whose pipes live in no folder one could look into.
+std::string PipeFolderNote();
+
 }  // namespace quillon::transport

@@ -22,6 +22,9 @@
 #include "processor/tests/processor_test_util.h"
 #include "protocol/http.h"
 #include "transport/pipe.h"
+#ifndef _WIN32
+#include "transport/posix/pipe_names.h"
+#endif
 
 namespace quillon::agent {
 namespace {
@@ -1261,6 +1264,20 @@ TEST_F(PipeDeliveryTest, UnreachableAgentEndsTheProcessWithStatusZeroAfterTwoPau
   for (const auto& timeout : pipes.Timeouts())
     EXPECT_EQ(timeout, std::optional<std::chrono::nanoseconds>(60s));
   EXPECT_EQ(log_.Count({"ERROR", "error dialing pipe"}), 3u);
+  // The last line says why the process ends, and names the pipe.
+  ASSERT_FALSE(log_.Lines().empty());
+  const std::string last = log_.Lines().back();
+  EXPECT_NE(last.find("ERROR"), std::string::npos) << last;
+  EXPECT_NE(last.find(std::string("the agent's pipe ") + kPipe + transport::PipeFolderNote() +
+                      " can not be reached after 3 attempts: exiting"),
+            std::string::npos)
+      << last;
+#ifndef _WIN32
+  // The folder where the agent's socket was looked for.
+  EXPECT_NE(last.find("(pipe folder " + *transport::posix::PipeDirectoryPath() + ")"), std::string::npos)
+      << last;
+  EXPECT_EQ(log_.Count({"ERROR", "error dialing pipe (pipe folder "}), 3u);
+#endif
 }
 
 TEST_F(PipeDeliveryTest, DialThatSucceedsOnTheSecondAttemptDelivers) {

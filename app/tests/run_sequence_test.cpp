@@ -10,6 +10,9 @@
 #include "app/tests/app_test_util.h"
 #include "protocol/http.h"
 #include "tools/agent/agent_simulator.h"
+#ifndef _WIN32
+#include "transport/posix/pipe_names.h"
+#endif
 
 namespace quillon::app {
 namespace {
@@ -117,7 +120,8 @@ TEST(RunSequenceTest, ATakenCommandPipeIsReportedToTheAgentAndEndsWithStatusTwo)
   const std::string reason = listener.error().Text();
   EXPECT_NE(reason.find("address already in use"), std::string::npos) << reason;
   EXPECT_EQ(statuses, std::vector<int>{kExitServerPipeFailed});
-  EXPECT_EQ(err.str(), reason + "\n");
+  // Standard error also says where the socket is; the agent gets the error as it is.
+  EXPECT_EQ(err.str(), reason + transport::PipeFolderNote() + "\n");
 
   ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
   auto request = received.get();
@@ -151,6 +155,14 @@ TEST(RunSequenceTest, ATakenCommandPipeWithoutAnAgentStillEndsWithStatusTwo) {
   EXPECT_EQ(statuses, std::vector<int>{kExitServerPipeFailed});
   EXPECT_NE(err.str().find("address already in use"), std::string::npos) << err.str();
   EXPECT_EQ(log.Text().find("sent error to agent"), std::string::npos);
+#ifndef _WIN32
+  // Where to look for the socket that holds the name.
+  auto folder = transport::posix::PipeDirectoryPath();
+  ASSERT_TRUE(folder);
+  EXPECT_NE(err.str().find("(pipe folder " + *folder + ")"), std::string::npos) << err.str();
+  EXPECT_NE(log.Text().find("Error while creating pipe (pipe folder " + *folder + ")"), std::string::npos)
+      << log.Text();
+#endif
 }
 
 TEST(RunSequenceTest, ServesCommandsUntilCancelledAndThenReleasesThePipe) {

@@ -17,7 +17,7 @@ struct EventImporter::Batch {
   std::vector<EventDocument> events;
   std::size_t parser = 0;  // the thread that parses it, and frees its events once written
   bool parsed = false;     // guarded by the importer's mutex
-  bool bad = false;        // an event failed to parse: nothing of it is written
+  bool bad = false;        // an event failed to parse: `events` holds those before it, written alone
 
   void Clear() {
     texts.clear();
@@ -170,7 +170,12 @@ void EventImporter::ParseBatch(Batch& batch) noexcept {
 
 void EventImporter::NoteFailure(std::size_t sequence, ImportFailure failure) {
   std::lock_guard lock(mutex_);
-  if (!failed_sequence_ || sequence < *failed_sequence_) {
+  // Within a batch that holds a bad event only the events before it are written: a failure to write
+  // them comes first in input order.
+  const bool earlier_in_batch = failed_sequence_ && sequence == *failed_sequence_ &&
+                                failure.kind == ImportFailure::Kind::kNotWritten &&
+                                failure_->kind == ImportFailure::Kind::kBadEvent;
+  if (!failed_sequence_ || sequence < *failed_sequence_ || earlier_in_batch) {
     failed_sequence_ = sequence;
     failure_ = std::move(failure);
   }
@@ -191,14 +196,19 @@ void EventImporter::WriteLoop() noexcept {
 
 void EventImporter::WriteBatch(Batch& batch) noexcept {
   {
+    // Nothing after a failure is written; a batch with a bad event writes the events before it.
     std::lock_guard lock(mutex_);
-    if (batch.bad || (failed_sequence_ && *failed_sequence_ <= batch.sequence)) return;
+    if (failed_sequence_ && *failed_sequence_ < batch.sequence) return;
   }
+  if (batch.events.empty()) return;
+  const auto count = [this](std::size_t events) {
+    std::lock_guard lock(mutex_);
+    written_ += events;
+  };
   try {
     auto written = store_.Append(batch.events, options_);
     if (written) {
-      std::lock_guard lock(mutex_);
-      written_ += written->size();
+      count(written->size());
       return;
     }
     // A failure about one event is told by where that event came from.
@@ -207,6 +217,12 @@ void EventImporter::WriteBatch(Batch& batch) noexcept {
     if (about != nullptr && about->index < batch.origins.size() && written.error().Cause() != nullptr) {
       failure.event = batch.origins[about->index];
       failure.error = *written.error().Cause();
+      // The batch's transaction took none of its events: those before the refused one go in alone.
+      batch.events.erase(batch.events.begin() + static_cast<std::ptrdiff_t>(about->index),
+                         batch.events.end());
+      if (!batch.events.empty()) {
+        if (auto before = store_.Append(batch.events, options_)) count(before->size());
+      }
     }
     NoteFailure(batch.sequence, std::move(failure));
   } catch (...) {
@@ -274,14 +290,7 @@ Result<std::size_t> EventImporter::Finish() {
   return written_;
 }
 
-std::size_t EventImporter::Abandon() {
-  Batch* gathered = gathering_;
-  Stop();
-  if (gathered != nullptr && !gathered->ends.empty()) {
-    // Not written, but a bad event in it comes before whatever made the caller give up.
-    gathered->sequence = next_sequence_;
-    ParseBatch(*gathered);
-  }
+std::size_t EventImporter::Written() {
   std::lock_guard lock(mutex_);
   return written_;
 }

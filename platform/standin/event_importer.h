@@ -55,15 +55,14 @@ class EventImporter {
   // once an event turned out bad or a batch failed to be written: nothing is written after that.
   Status Add(std::string_view xml, EventOrigin origin);
   // Hands over the events added so far and waits for everything to be written: the count of events
-  // written, or the failure (the batches before it stay written).
+  // written, or the failure. Every event before the failure is written: the one a failure is about,
+  // and every one after it, are not. Also for an input that turned out bad part-way: what was added
+  // before it is kept.
   Result<std::size_t> Finish();
-  // Waits for the batches handed over and drops the one being gathered, whose events are still
-  // parsed, so that a bad one among them is found: the count of events written. For an input that
-  // turned out bad part-way.
-  std::size_t Abandon();
+  // The events written so far: after Finish, exactly those before the failure.
+  std::size_t Written();
 
-  // What stopped the import: the first failure in input order. Nothing from the batch it is in on
-  // is written.
+  // What stopped the import: the first failure in input order.
   std::optional<ImportFailure> Failure();
 
  private:

@@ -670,7 +670,7 @@ Result<std::vector<std::uint64_t>> EventStore::Append(std::vector<EventDocument>
         return std::unexpected(Error::Wrap(fmt::format("event {}", index + 1), error)
                                    .WithDetail(std::make_shared<FailedEventDetail>(index)));
       };
-      if (channel_name.empty()) return context(Error("the event names no channel"));
+      if (channel_name.empty()) return context(Error(std::string(kEventWithoutChannel)));
       if (cursor == nullptr || channel_name != cursor_channel) {
         std::string key(channel_name);
         for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

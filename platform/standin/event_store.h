@@ -74,6 +74,9 @@ struct Account {
   std::uint32_t type = 1;  // the Windows account kind: 1 user, 2 group, 5 well-known group, ...
 };
 
+// What Append says of an event that names no channel when no channel is given for all.
+inline constexpr std::string_view kEventWithoutChannel = "the event names no channel";
+
 // Carried by an Append failure that is about one event of the batch: the event's index in it.
 struct FailedEventDetail : ErrorDetail {
   explicit FailedEventDetail(std::size_t event_index) : index(event_index) {}

@@ -352,6 +352,29 @@ struct StandinWevtApi::Impl {
   std::uint32_t invalid_operations = 0;
   std::map<std::pair<std::string, std::uint64_t>, std::uint32_t> render_failures;  // (channel lower, record)
   std::set<std::string> missing_metadata;                                          // lower-case providers
+  bool service_down = false;
+  // Another process (quillon-evt outage) declares the service away with a file beside the store;
+  // looked at whenever the store's change marker is touched.
+  std::filesystem::path outage_marker;
+  bool marker_down = false;
+
+  bool ServiceDown() {
+    std::lock_guard lock(faults_mutex);
+    return service_down || marker_down;
+  }
+  // Whether the outage marker is there now; a service that goes away wakes every subscriber, whose
+  // next call then fails as it would when the real service stops.
+  bool RefreshOutage() {
+    std::error_code ignored;
+    const bool down = !outage_marker.empty() && std::filesystem::exists(outage_marker, ignored);
+    bool began = false;
+    {
+      std::lock_guard lock(faults_mutex);
+      began = down && !marker_down;
+      marker_down = down;
+    }
+    return began;
+  }
 
   EvtHandle Add(HandleObject object) {
     std::lock_guard lock(handles_mutex);
@@ -416,6 +439,7 @@ struct StandinWevtApi::Impl {
   }
 
   void CheckAll() {
+    const bool outage_began = RefreshOutage();
     std::vector<std::shared_ptr<SubscriptionObject>> live;
     {
       std::lock_guard lock(subscriptions_mutex);
@@ -423,6 +447,13 @@ struct StandinWevtApi::Impl {
       for (const auto& weak : subscriptions) {
         if (auto subscription = weak.lock()) live.push_back(std::move(subscription));
       }
+    }
+    if (outage_began) {
+      for (const auto& subscription : live) {
+        std::lock_guard lock(subscription->mutex);
+        if (!subscription->closed) (void)subscription->signal->Set();
+      }
+      return;
     }
     for (const auto& subscription : live) Check(*subscription);
   }
@@ -632,6 +663,8 @@ Result<std::shared_ptr<StandinWevtApi>> StandinWevtApi::Open(const std::filesyst
   auto watcher_store = EventStore::Open(store_path);
   if (!watcher_store) return std::unexpected(watcher_store.error());
   impl->watcher_store = std::move(*watcher_store);
+  impl->outage_marker = ServiceOutageMarker(store_path);
+  (void)impl->RefreshOutage();
   Impl* raw = impl.get();
   auto watcher = ChangeMarkerWatch::Start(EventStore::ChangeMarker(store_path), [raw] { raw->CheckAll(); });
   if (!watcher) return std::unexpected(Error::Wrap("watching the event store", watcher.error()));
@@ -642,6 +675,7 @@ Result<std::shared_ptr<StandinWevtApi>> StandinWevtApi::Open(const std::filesyst
 Result<EvtHandle> StandinWevtApi::Subscribe(EventObjectPtr signal, std::string_view channel_path,
                                             std::string_view query, EvtHandle bookmark, std::uint32_t flags) {
   if (!signal) return WinFail(kErrorInvalidParameter);
+  if (impl_->ServiceDown()) return WinFail(kRpcServerUnavailable);
   auto parsed = EventQuery::Parse(channel_path, query);
   if (!parsed) return std::unexpected(parsed.error());
   auto channel = impl_->Channel(parsed->Channel());
@@ -712,6 +746,7 @@ Result<std::uint32_t> StandinWevtApi::Next(EvtHandle result_set, std::span<EvtHa
   if (flags != 0 || events.empty()) return WinFail(kErrorInvalidParameter);
   {
     std::lock_guard lock(impl_->faults_mutex);
+    if (impl_->service_down || impl_->marker_down) return WinFail(kRpcServerUnavailable);
     if (impl_->invalid_operations > 0) {
       --impl_->invalid_operations;
       return WinFail(kErrorInvalidOperation);
@@ -1120,12 +1155,24 @@ void StandinWevtApi::InjectMissingMetadata(std::string provider) {
   impl_->missing_metadata.insert(Lower(provider));
 }
 
+std::filesystem::path ServiceOutageMarker(const std::filesystem::path& store_path) {
+  std::filesystem::path marker = store_path;
+  marker += ".outage";
+  return marker;
+}
+
+void StandinWevtApi::InjectServiceOutage(bool down) {
+  std::lock_guard lock(impl_->faults_mutex);
+  impl_->service_down = down;
+}
+
 std::size_t StandinWevtApi::OpenHandleCount() const {
   std::lock_guard lock(impl_->handles_mutex);
   return impl_->handles.size();
 }
 
 Result<std::uint64_t> StandinWevtApi::OldestRecordNumber(std::string_view channel_path) {
+  if (impl_->ServiceDown()) return WinFail(kRpcServerUnavailable);
   auto channel = impl_->store->FindChannel(channel_path);
   if (!channel) return std::unexpected(channel.error());
   if (!*channel) return std::unexpected(WinError(kErrorEvtChannelNotFound));

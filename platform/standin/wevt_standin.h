@@ -54,6 +54,10 @@ class StandinWevtApi : public WevtApi {
   void InjectRenderFailure(std::string channel, std::uint64_t record_id, std::uint32_t code);
   // OpenPublisherMetadata of that provider fails as for a provider without metadata.
   void InjectMissingMetadata(std::string provider);
+  // While `down`, the service is away (stopped, restarting): Subscribe, Next and OldestRecordNumber
+  // fail with RPC_S_SERVER_UNAVAILABLE. Any process can do the same for every reader of a store with
+  // its ServiceOutageMarker (created, then removed, each time with a touch of the change marker).
+  void InjectServiceOutage(bool down);
 
   // Handles not yet released by Close.
   std::size_t OpenHandleCount() const;
@@ -65,5 +69,8 @@ class StandinWevtApi : public WevtApi {
   explicit StandinWevtApi(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The file whose presence tells every stand-in over the store at `store_path` that the service is away.
+std::filesystem::path ServiceOutageMarker(const std::filesystem::path& store_path);
 
 }  // namespace quillon::platform::standin

@@ -26,6 +26,7 @@ constexpr KnownError kKnownErrors[] = {
     {kErrorInvalidSid, "The security ID structure is invalid."},
     {kErrorInternalError, "An internal error occurred."},
     {kErrorTimeout, "This operation returned because the timeout period expired."},
+    {kRpcServerUnavailable, "The RPC server is unavailable."},
     {kRpcInvalidBound, "The array bounds are invalid."},
     {kErrorInvalidOperation, "The operation identifier is not valid."},
     {kErrorEvtInvalidChannelPath, "The specified channel path is invalid."},

@@ -12,10 +12,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/accounts.h"
 #include "platform/standin/event_xml.h"
+#include "platform/standin/wevt_standin.h"
 #include "platform/tests/wevt_test_support.h"
 #include "platform/win_errors.h"
 #include "support/system.h"
@@ -157,6 +159,7 @@ TEST_F(EvtToolTest, HelpOfEveryCommandExitsZeroAndShowsItsUsage) {
       {"channels"},
       {"channels", "add"},
       {"rules"},
+      {"outage"},
   };
   for (const auto& command : commands) {
     SCOPED_TRACE("quillon-evt " + Joined(command));
@@ -278,6 +281,35 @@ TEST_F(EvtToolTest, BadInputAndWrongCommandLinesAreRefusedWithAMessageAndChangeN
             "System\t0 events\tnext record 1\n");
   EXPECT_EQ(Tool({"publisher", "list"}).out, "");
   EXPECT_EQ(AccountRows(), 0);
+}
+
+// Another process's readers of the store learn of the outage from the store's change marker.
+TEST_F(EvtToolTest, OutageOnAndOffMakeTheServiceGoAwayAndComeBackForTheStoresReaders) {
+  ASSERT_EQ(Tool({"write", "-p", "Svc", "-i", "1"}).status, kDone);
+  auto api = platform::standin::StandinWevtApi::Open(db_);
+  ASSERT_TRUE(api) << api.error().Text();
+  const auto answers = [&] { return (*api)->OldestRecordNumber("Application").has_value(); };
+  const auto await = [&](bool expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answers() != expected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return answers() == expected;
+  };
+  ASSERT_TRUE(answers());
+
+  ToolRun run = Tool({"outage", "on"});
+  ASSERT_EQ(run.status, kDone) << run.err;
+  EXPECT_EQ(run.out, "event log service away\n");
+  ASSERT_TRUE(await(false));
+  auto oldest = (*api)->OldestRecordNumber("Application");
+  ASSERT_FALSE(oldest);
+  EXPECT_EQ(oldest.error().SystemCode(), platform::kRpcServerUnavailable);
+
+  run = Tool({"outage", "off"});
+  ASSERT_EQ(run.status, kDone) << run.err;
+  EXPECT_EQ(run.out, "event log service back\n");
+  EXPECT_TRUE(await(true));
+  EXPECT_EQ(Tool({"outage", "maybe"}).status, kUsage);
 }
 
 TEST_F(EvtToolTest, WrittenEventsAreListedNewestFirstAndClearingKeepsTheNumbering) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <pugixml.hpp>
 #include <random>
 #include <span>
@@ -166,9 +167,9 @@ TEST_F(EventStoreTest, ImporterWritesEveryEventInTheOrderAdded) {
   EXPECT_EQ(EventIdsIn(**store, "Application"), expected);
 }
 
-// An event that cannot be parsed ends the import: the batches before its own are written, the
-// first bad event in input order is told, however the parsing threads ran.
-TEST_F(EventStoreTest, ImporterStopsAtTheFirstBadEventAndKeepsTheBatchesBeforeIt) {
+// An event that cannot be parsed ends the import: every event before it is written, those of its own
+// batch included, and the first bad event in input order is told, however the parsing threads ran.
+TEST_F(EventStoreTest, ImporterStopsAtTheFirstBadEventAndKeepsEveryEventBeforeIt) {
   for (int run = 0; run < 20; ++run) {
     std::filesystem::remove(db_);
     auto store = EventStore::Open(db_);
@@ -189,13 +190,14 @@ TEST_F(EventStoreTest, ImporterStopsAtTheFirstBadEventAndKeepsTheBatchesBeforeIt
     EXPECT_EQ(failure->event->position, 11u);
     EXPECT_EQ(failure->error.Text(), "Level '300' is not a number that fits the field");
     EXPECT_EQ(finished.error().Text(), failure->error.Text());
-    EXPECT_EQ(importer.Abandon(), 8u);
-    EXPECT_EQ(EventIdsIn(**store, "System"), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(importer.Written(), 10u);
+    EXPECT_EQ(EventIdsIn(**store, "System"), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   }
 }
 
-// A batch that cannot be written ends the import: the failure names the event it is about, and a
-// bad event after it is not what is told, however far parsing got.
+// A batch that cannot be written ends the import: the failure names the event it is about, the
+// events before it in its batch are written, and a bad event after it is not what is told, however
+// far parsing got.
 TEST_F(EventStoreTest, ImporterStopsAtABatchThatCannotBeWritten) {
   for (int run = 0; run < 10; ++run) {
     std::filesystem::remove(db_);
@@ -219,35 +221,68 @@ TEST_F(EventStoreTest, ImporterStopsAtABatchThatCannotBeWritten) {
     ASSERT_TRUE(failure->event);
     EXPECT_EQ(failure->event->position, 4u);
     EXPECT_EQ(failure->error.Text(), "channel 'Nowhere' does not exist");
-    EXPECT_EQ(importer.Abandon(), 2u);
-    EXPECT_EQ(EventIdsIn(**store, "System"), (std::vector<std::uint32_t>{21, 22}));
+    EXPECT_EQ(importer.Written(), 3u);
+    EXPECT_EQ(EventIdsIn(**store, "System"), (std::vector<std::uint32_t>{21, 22, 23}));
   }
 }
 
-TEST_F(EventStoreTest, ImporterAbandonedKeepsTheBatchesHandedOverOnly) {
+// Several batches fail at once, each at its own event (parsing and writing both): the first in input
+// order is told and exactly the events before it are written, whatever the batch sizes and threads.
+TEST_F(EventStoreTest, ImporterWritesExactlyTheEventsBeforeTheFirstRefusedOne) {
+  struct Case {
+    std::string name;
+    std::size_t refused;  // the position of the first refused event, from 1
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a bad event first", 1, "event XML has no System element"},
+      {"a bad event mid-batch", 6, "event XML has no System element"},
+      {"a channel that does not exist mid-batch", 7, "channel 'Nowhere' does not exist"},
+      {"an event without a channel", 9, std::string(kEventWithoutChannel)},
+      {"a bad event right after a batch", 13, "event XML has no System element"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t batch : {1u, 4u, 5u, 250u}) {
+      std::filesystem::remove(db_);
+      auto store = EventStore::Open(db_);
+      ASSERT_TRUE(store);
+      EventImporter importer(**store, {}, batch, 3);
+      for (std::uint32_t id = 1; id <= 20; ++id) {
+        std::string xml = Event("Application", "P", id).Xml();
+        if (id == c.refused && c.error.starts_with("event XML")) xml = "<Event/>";
+        if (id == c.refused && c.error.starts_with("channel")) xml = Event("Nowhere", "P", id).Xml();
+        if (id == c.refused && c.error == kEventWithoutChannel) xml = Event("", "P", id).Xml();
+        // A later bad event is never the one told.
+        if (id == 17) xml = "<Event><System>";
+        if (!importer.Add(xml, {0, id})) break;
+      }
+      SCOPED_TRACE(c.name + ", batches of " + std::to_string(batch));
+      EXPECT_FALSE(importer.Finish());
+      auto failure = importer.Failure();
+      ASSERT_TRUE(failure && failure->event);
+      EXPECT_EQ(failure->event->position, c.refused);
+      EXPECT_EQ(failure->error.Text(), c.error);
+      EXPECT_EQ(importer.Written(), c.refused - 1);
+      std::vector<std::uint32_t> before(c.refused - 1);
+      std::iota(before.begin(), before.end(), 1u);
+      EXPECT_EQ(EventIdsIn(**store, "Application"), before);
+    }
+  }
+}
+
+TEST_F(EventStoreTest, ImporterFinishedAfterTheInputFailedKeepsEveryEventAdded) {
   auto store = EventStore::Open(db_);
   ASSERT_TRUE(store);
-  {
-    EventImporter importer(**store, {}, 4, 2);
-    for (std::uint32_t id = 1; id <= 10; ++id) {
-      ASSERT_TRUE(importer.Add(Event("Application", "P", id).Xml(), {0, id}));
-    }
-    EXPECT_EQ(importer.Abandon(), 8u);
-    EXPECT_FALSE(importer.Failure());
-    EXPECT_FALSE(importer.Add(Event("Application", "P", 11).Xml(), {0, 11}));
-  }
-  EXPECT_EQ(EventIdsIn(**store, "Application"), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-
-  // A bad event among those dropped is still found: it comes before what made the caller give up.
   EventImporter importer(**store, {}, 4, 2);
-  for (std::uint32_t id = 1; id <= 6; ++id) {
-    ASSERT_TRUE(importer.Add(id == 6 ? "<Event/>" : Event("Application", "P", id).Xml(), {0, id}));
+  for (std::uint32_t id = 1; id <= 10; ++id) {
+    ASSERT_TRUE(importer.Add(Event("Application", "P", id).Xml(), {0, id}));
   }
-  EXPECT_EQ(importer.Abandon(), 4u);
-  auto failure = importer.Failure();
-  ASSERT_TRUE(failure && failure->event);
-  EXPECT_EQ(failure->event->position, 6u);
-  EXPECT_EQ(failure->error.Text(), "event XML has no System element");
+  // The caller's input went bad here: what was added is imported all the same.
+  EXPECT_EQ(importer.Finish(), 10u);
+  EXPECT_EQ(importer.Written(), 10u);
+  EXPECT_FALSE(importer.Failure());
+  EXPECT_FALSE(importer.Add(Event("Application", "P", 11).Xml(), {0, 11}));
+  EXPECT_EQ(EventIdsIn(**store, "Application"), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 // The log is copied into the database while the store stays open, not only when it is closed:
@@ -1339,19 +1374,26 @@ TEST_F(EventStoreTest, ToolImportsExportsAndJsonLinesAndStopsAtABadEvent) {
   EXPECT_EQ(output, "");
   EXPECT_EQ(ids_in("Setup"), (Ids{{1, 20}, {2, 21}}));
 
-  // The bad event is reported by its place; the batch it is in is not written.
+  // The bad event is reported by its place; the events before it are imported, and counted.
   const std::string bad = write_file(
       "bad.xml", event_xml("System", 13, 1) + "<Event><System><Level>300</Level></System></Event>");
   EXPECT_EQ(run(fmt::format("import '{}'", bad), output), 1);
-  EXPECT_NE(output.find("bad.xml event 2: Level '300' is not a number that fits the field"),
-            std::string::npos)
-      << output;
+  EXPECT_EQ(output, fmt::format("quillon-evt: {} event 2: Level '300' is not a number that fits the field (1 "
+                                "event before it was imported)\n",
+                                bad));
+  EXPECT_EQ(ids_in("System").size(), 4u);
+  const std::string first_bad = write_file("first.xml", "<Event/>" + event_xml("System", 13, 1));
+  EXPECT_EQ(run(fmt::format("import '{}'", first_bad), output), 1);
+  EXPECT_EQ(output,
+            fmt::format("quillon-evt: {} event 1: event XML has no System element (nothing was imported)\n",
+                        first_bad));
   const std::string cut = write_file("cut.xml", event_xml("System", 13, 1) + "<Event><System>");
   EXPECT_EQ(run(fmt::format("import '{}'", cut), output), 1);
   EXPECT_NE(output.find("cut.xml: malformed XML at offset"), std::string::npos) << output;
-  EXPECT_EQ(ids_in("System").size(), 3u);
+  EXPECT_NE(output.find("(1 event before it was imported)"), std::string::npos) << output;
+  EXPECT_EQ(ids_in("System").size(), 5u);
 
-  // A bad event after full batches: those are written, and the message counts them.
+  // A bad event after full batches: they are written, and the message counts them.
   std::string good;
   for (int i = 0; i < 2000; ++i) good += event_xml("System", 15, 1);
   const std::string late = write_file("late.xml", good + "<Event/>" + event_xml("System", 16, 1));
@@ -1360,26 +1402,43 @@ TEST_F(EventStoreTest, ToolImportsExportsAndJsonLinesAndStopsAtABadEvent) {
                         "imported)"),
             std::string::npos)
       << output;
-  EXPECT_EQ(ids_in("System").size(), 2003u);
+  EXPECT_EQ(ids_in("System").size(), 2005u);
 
   // Events for a channel that does not exist fail to be written: the import stops at the first of
-  // them, and what went wrong after it in the input is not told.
+  // them, with every event before it imported, those of its batch too, and what went wrong after it
+  // in the input is not told.
   std::string unwritable;
   for (int i = 0; i < 300; ++i) unwritable += event_xml("System", 17, 1);
   for (int i = 0; i < 1000; ++i) unwritable += event_xml("Nowhere", 14, 1);
   const std::string nowhere = write_file("nowhere.xml", unwritable + "<Event/><Event>");
   EXPECT_EQ(run(fmt::format("import '{}'", nowhere), output), 1);
-  EXPECT_EQ(output, fmt::format("quillon-evt: importing: {} event 301: channel 'Nowhere' does not exist (250 "
+  EXPECT_EQ(output, fmt::format("quillon-evt: importing: {} event 301: channel 'Nowhere' does not exist (300 "
                                 "events before it were imported)\n",
                                 nowhere));
-  EXPECT_EQ(ids_in("System").size(), 2253u);
+  EXPECT_EQ(ids_in("System").size(), 2305u);
 
   // A bad event is told before a failure to read further on, even among events not yet parsed.
   const std::string early = write_file(
       "early.xml", event_xml("System", 18, 1) + "<Event/>" + event_xml("System", 18, 1) + "<Event><System>");
   EXPECT_EQ(run(fmt::format("import '{}'", early), output), 1);
-  EXPECT_EQ(output, fmt::format("quillon-evt: {} event 2: event XML has no System element\n", early));
-  EXPECT_EQ(ids_in("System").size(), 2253u);
+  EXPECT_EQ(output, fmt::format("quillon-evt: {} event 2: event XML has no System element (1 event before it "
+                                "was imported)\n",
+                                early));
+  EXPECT_EQ(ids_in("System").size(), 2306u);
+
+  // Several files: the events of the files before the refused one count too; an event without a
+  // channel is told with the option that gives it one, and imports with it.
+  const std::string no_channel =
+      write_file("no_channel.jsonl", nlohmann::json{{"xml", event_xml("Setup", 30, 1)}}.dump() + "\n" +
+                                         nlohmann::json{{"xml", event_xml("", 31, 2)}}.dump() + "\n");
+  EXPECT_EQ(run(fmt::format("import '{}' '{}'", exported, no_channel), output), 1);
+  EXPECT_EQ(output,
+            fmt::format("quillon-evt: importing: {} line 2: the event names no channel; give one with "
+                        "--channel (4 events before it were imported)\n",
+                        no_channel));
+  EXPECT_EQ(ids_in("System").size(), 2309u);
+  EXPECT_EQ(run(fmt::format("import -q --channel Setup '{}'", no_channel), output), 0) << output;
+  EXPECT_EQ(ids_in("Setup").size(), 5u);
 }
 #endif
 

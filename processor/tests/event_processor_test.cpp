@@ -487,19 +487,243 @@ TEST_F(ProcessorTest, AShutdownDuringTheStartupPauseEndsTheTasksAtOnce) {
   EXPECT_EQ(farm_.Readers()[0]->Opens(), 0);
 }
 
-TEST_F(ProcessorTest, AReadErrorEndsOnlyThatRulesTask) {
+// A clock whose sleeps last until the test lets them end: the pauses a task takes are seen exactly.
+class GatedClock final : public Clock {
+ public:
+  SystemTime Now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  bool SleepFor(nanoseconds duration, const ContextPtr& context) override {
+    CancelSubscription wake(context, [this] {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    pauses_.push_back(duration);
+    const std::size_t mine = pauses_.size();
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ >= mine || (context && context->Cancelled()); });
+    if (released_ < mine) return false;
+    now_ += duration;
+    return true;
+  }
+  // The pauses begun so far, once there are at least `count`.
+  std::vector<nanoseconds> AwaitPauses(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pauses_.size() >= count; });
+    return pauses_;
+  }
+  // Ends the pause at hand (or the next one).
+  void Release() {
+    std::lock_guard lock(mutex_);
+    ++released_;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  SystemTime now_ = SystemTime(std::chrono::seconds(1'700'000'000));
+  std::vector<nanoseconds> pauses_;
+  std::size_t released_ = 0;
+};
+
+// Reading tasks that lose their reader: every sleep of the processor is a pause between attempts
+// (the configurations have no start-up pause).
+class ReaderRecoveryTest : public ProcessorTest {
+ protected:
+  // The tasks end before the clock they sleep on goes.
+  ~ReaderRecoveryTest() override {
+    if (!ctx_->Cancelled()) Shutdown();
+  }
+  void Init() {
+    ProcessorEnvironment environment = Environment();
+    environment.clock = &gated_;
+    InitEventProcessor(ctx_, process_wg_, log_.Log(), reload_, events_, environment);
+  }
+  std::shared_ptr<ScriptedReader> AwaitReader(std::size_t index) {
+    for (;;) {
+      auto readers = farm_.Readers();
+      if (readers.size() > index) return readers[index];
+      std::this_thread::yield();
+    }
+  }
+  std::size_t CountWithin(std::initializer_list<std::string_view> parts, std::size_t expected) {
+    // A task writes its line after the step the test waits for; give it time on a slow machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_.Count(parts) < expected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return log_.Count(parts);
+  }
+
+  GatedClock gated_;
+};
+
+TEST_F(ReaderRecoveryTest, AReadErrorGetsANewReaderAfterTheLastRecordTakenWhileOtherRulesGoOn) {
   SetConfig(ConfigWith({MakeRule("Application"), MakeRule("System")}));
   Init();
   auto readers = farm_.Readers();
+  ASSERT_EQ(readers.size(), 2u);
+  readers[0]->Push({MakeRecord("Application", 1, 1), MakeRecord("Application", 2, 2)});
   readers[0]->PushError("The RPC server is unavailable.");
-  // The failed task closes its reader itself.
-  while (readers[0]->Closes() == 0) std::this_thread::yield();
-  readers[1]->Push({MakeRecord("System", 1, 7036)});
-  auto message = events_.Receive();
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->Channel, "System");
+  for (std::int64_t id : {1, 2}) {
+    auto message = events_.Receive();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->EventID, id);
+  }
+  EXPECT_EQ(gated_.AwaitPauses(1), std::vector<nanoseconds>{seconds(1)});
+  // The failed reader is replaced only after the pause; the other rule reads on meanwhile.
+  EXPECT_EQ(farm_.Readers().size(), 2u);
+  readers[1]->Push({MakeRecord("System", 7, 7036)});
+  auto system = events_.Receive();
+  ASSERT_TRUE(system);
+  EXPECT_EQ(system->Channel, "System");
+
+  gated_.Release();
+  auto renewed = AwaitReader(2);
+  renewed->AwaitOpen();
+  EXPECT_EQ(renewed->Name(), "Application");
+  EXPECT_GE(readers[0]->Closes(), 1);
+  // The new reader reads every record after the last one taken, whatever its age.
+  const eventlog::ConfigTree tree = farm_.Trees()[2];
+  EXPECT_EQ(*tree.Find("record_id")->AsUnsigned(), 2u);
+  EXPECT_EQ(*tree.Find("ignore_older")->AsDuration(), nanoseconds::zero());
+  renewed->Push({MakeRecord("Application", 3, 3)});
+  auto resumed = events_.Receive();
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->EventID, 3);
+
   EXPECT_EQ(log_.Count({"ERROR", "txn-5678", "The RPC server is unavailable. event read error"}), 1u);
+  EXPECT_EQ(
+      CountWithin({"INFO", "txn-5678", "reader of channel Application recovered: reading after record 2"}, 1),
+      1u)
+      << log_.Text();
   EXPECT_EQ(log_.Count({"can't close eventlog subscription"}), 0u);
+}
+
+TEST_F(ReaderRecoveryTest, PausesDoubleUpToAMinuteAndTheFailureIsLoggedAtErrorOnce) {
+  farm_.OnNew("Application",
+              [](ScriptedReader& reader) { reader.FailOpen("The specified channel could not be found."); });
+  SetConfig(ConfigWith({MakeRule("Application")}));
+  Init();
+  const std::vector<nanoseconds> expected = {seconds(1),  seconds(2),  seconds(4),  seconds(8), seconds(16),
+                                             seconds(32), seconds(60), seconds(60), seconds(60)};
+  for (std::size_t attempt = 1; attempt < expected.size(); ++attempt) {
+    gated_.AwaitPauses(attempt);
+    gated_.Release();
+  }
+  EXPECT_EQ(gated_.AwaitPauses(expected.size()), expected);
+  // Each attempt made a new reader and tried to open it.
+  EXPECT_EQ(farm_.Readers().size(), expected.size());
+  EXPECT_EQ(log_.Count({"ERROR", "The specified channel could not be found."}), 1u) << log_.Text();
+  EXPECT_EQ(log_.Count({"DEBUG",
+                        "reader of channel Application still fails: The specified channel could not "
+                        "be found."}),
+            expected.size() - 1);
+
+  // The channel appears: the next attempt reads, from the look-back window as nothing was read yet.
+  farm_.OnNew("Application", [](ScriptedReader&) {});
+  gated_.Release();
+  auto renewed = AwaitReader(expected.size());
+  renewed->AwaitOpen();
+  EXPECT_EQ(*farm_.Trees().back().Find("ignore_older")->AsDuration(), minutes(15));
+  renewed->Push({MakeRecord("Application", 1, 1)});
+  EXPECT_TRUE(events_.Receive());
+  EXPECT_EQ(CountWithin({"INFO", "reader of channel Application recovered: reading its look-back window"}, 1),
+            1u);
+  // A later failure is a new one: said at ERROR again, and the pauses start again from a second.
+  renewed->PushError("The RPC server is unavailable.");
+  EXPECT_EQ(gated_.AwaitPauses(expected.size() + 1).back(), seconds(1));
+  EXPECT_EQ(log_.Count({"ERROR", "The RPC server is unavailable. event read error"}), 1u);
+}
+
+TEST_F(ReaderRecoveryTest, AReloadOrAStopEndsThePauseAtOnce) {
+  SetConfig(ConfigWith({MakeRule("Application")}));
+  Init();
+  auto first = farm_.Readers()[0];
+  first->Push({MakeRecord("Application", 5, 5)});
+  ASSERT_TRUE(events_.Receive());
+  first->PushError("The RPC server is unavailable.");
+  gated_.AwaitPauses(1);
+
+  // The reload does not wait for the pause: the new generation's reader resumes after record 5.
+  farm_.OnNew("Application", [](ScriptedReader& reader) { reader.PushError("The handle is invalid."); });
+  ASSERT_EQ(reload_.Send(ReloadSignal{}), SendResult::kSent);
+  auto reloaded = AwaitReader(1);
+  reloaded->AwaitOpen();
+  EXPECT_EQ(*farm_.Trees()[1].Find("record_id")->AsUnsigned(), 5u);
+  EXPECT_EQ(log_.Count({"recovered"}), 0u);
+
+  // Its read fails at once; the stop ends that pause and the process with it.
+  EXPECT_EQ(gated_.AwaitPauses(2).size(), 2u);
+  Shutdown();
+  EXPECT_TRUE(events_.Closed());
+  EXPECT_EQ(farm_.Readers().size(), 2u);
+  EXPECT_FALSE(reloaded->IsOpen());
+}
+
+TEST(ReaderHealth, FollowsTheTaskThroughAFailureAndItsRecovery) {
+  ReaderFarm farm;
+  CapturedLog log;
+  GatedClock clock;
+  WaitGroup wg;
+  EventQueue events(kEventQueueCapacity);
+  config::CheckpointTracker checkpoints;
+  auto config = std::make_shared<const config::QuillonConfig>(ConfigWith({MakeRule("Application")}));
+  ContextPtr ctx = TestContext();
+  auto processor = NewEventProcessor(ctx, wg, config, log.Log(), events, {},
+                                     ProcessorEnvironment{.clock = &clock,
+                                                          .api_present = [] { return true; },
+                                                          .factory = farm.Factory(),
+                                                          .checkpoints = &checkpoints});
+  ASSERT_EQ(processor->LogSubscriptions.size(), 1u);
+  ReaderHealth& health = *processor->LogSubscriptions[0].health;
+  EXPECT_EQ(health.Load().state, ReaderHealth::State::kStarting);
+  processor->Run(ctx);
+  farm.Readers()[0]->AwaitIdle();
+  EXPECT_EQ(health.Load().state, ReaderHealth::State::kReading);
+
+  farm.Readers()[0]->PushError("The RPC server is unavailable.");
+  clock.AwaitPauses(1);
+  ReaderHealth::Snapshot failing = health.Load();
+  EXPECT_EQ(StateName(failing.state), "retrying");
+  EXPECT_EQ(failing.lastError, "The RPC server is unavailable.");
+  EXPECT_EQ(failing.lastErrorTime, clock.Now());
+  EXPECT_EQ(failing.failures, 1u);
+
+  clock.Release();
+  while (farm.Readers().size() < 2) std::this_thread::yield();
+  farm.Readers()[1]->AwaitIdle();
+  ReaderHealth::Snapshot recovered = health.Load();
+  EXPECT_EQ(recovered.state, ReaderHealth::State::kReading);
+  EXPECT_EQ(recovered.recoveries, 1u);
+  EXPECT_EQ(recovered.lastError, "The RPC server is unavailable.");  // kept for whoever asks later
+
+  ctx->Cancel();
+  wg.Wait();
+  EXPECT_EQ(health.Load().state, ReaderHealth::State::kStopped);
+}
+
+TEST(RenewableReader, AReplacementMadeWhileTheReaderIsClosedIsClosedAndRefused) {
+  ReaderFarm farm;
+  auto first = farm.Factory()(eventlog::ConfigTree{{"name", "Application"}, {"record_id", 0u}});
+  ASSERT_TRUE(first);
+  RenewableReader* renewable = nullptr;
+  const ReaderFactory factory = farm.Factory();
+  RenewableReader reader(*std::move(first), eventlog::ConfigTree{{"name", "Application"}, {"record_id", 0u}},
+                         [&](const eventlog::ConfigTree& tree) {
+                           (void)renewable->Close();  // the closing watcher, while the reader is made
+                           return factory(tree);
+                         });
+  renewable = &reader;
+  EXPECT_FALSE(reader.Renew(7u));
+  ASSERT_EQ(farm.Readers().size(), 2u);
+  EXPECT_GE(farm.Readers()[0]->Closes(), 1);
+  EXPECT_GE(farm.Readers()[1]->Closes(), 1);
+  // Once closed, nothing more is made.
+  EXPECT_FALSE(reader.Renew(7u));
+  EXPECT_EQ(farm.Readers().size(), 2u);
 }
 
 TEST_F(ProcessorTest, AnOpenFailureIsLoggedWithTheRuleAndOtherRulesRun) {

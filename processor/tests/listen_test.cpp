@@ -189,7 +189,7 @@ TEST_F(ListenTest, CompletesAnEmptyMessageFromTheLookup) {
   EXPECT_EQ(messages[0].Message, "looked up text");
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::uint64_t>>{{"Security", 42}}));
   for (std::string_view label : {"Event without message : ", "Event data with message : "}) {
-    EXPECT_EQ(log_.Count({"ERROR", label, "EventRecord {"}), 1u) << label;
+    EXPECT_EQ(log_.Count({"DEBUG", label, "EventRecord {"}), 1u) << label;
   }
   EXPECT_EQ(log_.Count({"Still Event without message : "}), 0u);
 }
@@ -235,26 +235,53 @@ TEST_F(ListenTest, FallsBackToTheEventDataValuesJoinedByBlanks) {
   EXPECT_EQ(log_.Count({"Final created message : ", "Message:alice S-1-5-21 3"}), 1u);
 }
 
-TEST_F(ListenTest, OnlyTheFirstLineOfACompletionCarriesTheWholeRecord) {
-  lookup_ = [](const std::string&, std::uint64_t, logging::Log&) -> Result<std::string> {
+TEST(CompleteMessage, TakesTheUserDataValuesWhenTheEventDataHasNone) {
+  const MessageLookup no_publisher = [](const std::string&, std::uint64_t,
+                                        logging::Log&) -> Result<std::string> {
     return Fail("no publisher metadata");
   };
-  Start({nullptr, MakeRule("Security")});
-  eventlog::Record record = MakeRecord("Security", 8, 4625, "Information", "");
-  record.XML = "<Event>xml-of-the-record</Event>";
-  record.EventData.Pairs = {{"Payload", "the-payload"}};
-  reader_->Push({record});
-  ASSERT_EQ(Take(1).size(), 1u);
-
-  EXPECT_EQ(log_.Count({"ERROR", "xml-of-the-record"}), 1u);
-  EXPECT_EQ(log_.Count({"ERROR", "Event without message : ", "EventRecord {", "xml-of-the-record"}), 1u);
-  for (std::string_view label :
-       {"Event data with message : ", "Still Event without message : ", "Final created message : "}) {
-    EXPECT_EQ(log_.Count({"ERROR", label, "EventRecord {Channel:Security RecordID:8 Provider:", "EventID:4625"}),
-              1u)
-        << label;
+  const struct {
+    std::string name;
+    eventlog::PairList event_data;
+    eventlog::PairList user_data;
+    std::string message;
+  } cases[] = {
+      {"event data wins over user data", {{"TargetUserName", "alice"}}, {{"User", "bob"}}, "alice"},
+      {"no event data",
+       {},
+       {{"Channel", "System"}, {"BackupPath", "C:\\backup.evtx"}},
+       "System C:\\backup.evtx"},
+      {"event data without a value", {{"a", ""}, {"b", ""}}, {{"Param", "x"}, {"", "2"}}, "x 2"},
+      {"neither", {}, {}, ""},
+      {"user data without a value", {}, {{"a", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    eventlog::Record record = MakeRecord("System", 104, 104, "Information", "");
+    record.EventData.Pairs = c.event_data;
+    record.UserData.Name = {"http://manifests.microsoft.com/win/2004/08/windows/eventlog", "LogFileCleared"};
+    record.UserData.Pairs = c.user_data;
+    completeMessage(record, log.Log(), no_publisher);
+    EXPECT_EQ(record.Message, c.message) << c.name;
   }
-  EXPECT_EQ(log_.Count({"Final created message : ", "Message:the-payload}"}), 1u);
+}
+
+TEST(CompleteMessage, AtInfoNothingOfTheRecordReachesTheLog) {
+  // Security events carry user names and command lines: the log may be readable by other accounts.
+  CapturedLog log(logging::kInfo);
+  const MessageLookup no_publisher = [](const std::string&, std::uint64_t,
+                                        logging::Log&) -> Result<std::string> {
+    return Fail("no publisher metadata");
+  };
+  eventlog::Record record = MakeRecord("Security", 7, 4688, "Information", "");
+  record.EventData.Pairs = {{"NewProcessName", "C:\\secret\\tool.exe"}, {"SubjectUserName", "alice"}};
+  completeMessage(record, log.Log(), no_publisher);
+  eventlog::Record anonymous = MakeRecord("", 0, 4688, "Information", "");
+  anonymous.EventData.Pairs = {{"SubjectUserName", "alice"}};
+  completeMessage(anonymous, log.Log(), no_publisher);
+
+  EXPECT_EQ(record.Message, "C:\\secret\\tool.exe alice");
+  EXPECT_TRUE(log.Lines().empty()) << log.Text();
 }
 
 TEST_F(ListenTest, ARecordWithoutChannelOrRecordNumberIsNotLookedUp) {

@@ -117,7 +117,7 @@ TEST_F(MessageLookupTest, EveryFailingStepIsLoggedAndReturnedWithAnEmptyMessage)
     ASSERT_EQ(lines.size(), lines_before + 1);
     const std::string& line = lines.back();
     EXPECT_NE(line.find(" EVENT-API "), std::string::npos) << line;
-    EXPECT_NE(line.find("ERROR  " + message.error().Text() + " " + c.log_message), std::string::npos) << line;
+    EXPECT_NE(line.find("DEBUG  " + message.error().Text() + " " + c.log_message), std::string::npos) << line;
     EXPECT_EQ(standin_->OpenHandleCount(), 0u);
   }
   // The buffer-size failure is typed so a caller could retry.

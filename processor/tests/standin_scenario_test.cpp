@@ -4,10 +4,15 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "eventlog/event_logging.h"
 #include "eventlog/win_event_log.h"
+#include "platform/standin/change_marker.h"
 #include "platform/standin/event_store.h"
+#include "platform/standin/eventlogging_standin.h"
 #include "platform/standin/wevt_standin.h"
 #include "platform/win_errors.h"
 #include "processor/event_processor.h"
@@ -41,6 +46,7 @@ class StandinScenario : public ::testing::Test {
       process_wg_.Wait();
     }
     api_.reset();
+    classic_api_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
@@ -63,16 +69,27 @@ class StandinScenario : public ::testing::Test {
     return ids ? ids->front() : 0;
   }
 
-  void Start(std::vector<config::Rule> rules, config::EvtStatus status = {}) {
+  // With `classic`, the rules are read by the classic event-logging reader over the same store.
+  void Start(std::vector<config::Rule> rules, config::EvtStatus status = {}, bool classic = false) {
     config::QuillonConfig config;
     config.globalFetchTime = "15m";
     config.minSleepStartupInSeconds = "-1";  // no start-up pause
     config.maxSleepStartupInSeconds = "-1";
     config.rules = std::move(rules);
     config_ = std::make_shared<const config::QuillonConfig>(std::move(config));
+    if (classic) {
+      auto api = platform::standin::StandinEventLoggingApi::Open(folder_ / "events.db");
+      ASSERT_TRUE(api) << api.error().Text();
+      classic_api_ = *api;
+    }
     ProcessorEnvironment environment{
-        .api_present = [] { return true; },
+        .api_present = [classic] { return !classic; },
         .factory = [this](const eventlog::ConfigTree& tree) -> Result<std::unique_ptr<eventlog::EventLog>> {
+          if (classic_api_) {
+            auto reader = eventlog::newEventLogging(tree, eventlog::EventLoggingEnv{.api = classic_api_});
+            if (!reader) return Fail(reader.error());
+            return std::unique_ptr<eventlog::EventLog>(*std::move(reader));
+          }
           auto reader = eventlog::newWinEventLog(
               tree, eventlog::WinEventLogEnv{.api = api_, .providerNameContext = provider_context_});
           if (!reader) return Fail(reader.error());
@@ -93,6 +110,28 @@ class StandinScenario : public ::testing::Test {
     InitEventProcessor(ctx_, process_wg_, log_.Log(), reload_, events_, environment);
   }
 
+  // As another process declares the service away or back: the marker file, then a touch of the store's
+  // change marker.
+  void SetOutageMarker(bool down) {
+    const std::filesystem::path marker = platform::standin::ServiceOutageMarker(folder_ / "events.db");
+    if (down) {
+      std::ofstream(marker).put('\n');
+    } else {
+      std::filesystem::remove(marker);
+    }
+    platform::standin::TouchChangeMarker(platform::standin::EventStore::ChangeMarker(folder_ / "events.db"));
+  }
+
+  // Waits (up to 10 s) until the log has a line with every one of `parts`.
+  bool AwaitLine(std::initializer_list<std::string_view> parts) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_.Count(parts) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   std::vector<EventLogMessage> Take(std::size_t count) {
     std::vector<EventLogMessage> taken;
     while (taken.size() < count) {
@@ -105,11 +144,12 @@ class StandinScenario : public ::testing::Test {
 
   std::filesystem::path folder_;
   std::shared_ptr<platform::standin::StandinWevtApi> api_;
+  std::shared_ptr<platform::standin::StandinEventLoggingApi> classic_api_;
   platform::EvtHandle provider_context_ = platform::kNoEvtHandle;
   std::unique_ptr<EventAPI> lookup_api_;
   config::ConfigPtr config_;
   config::CheckpointTracker checkpoints_;
-  CapturedLog log_{logging::kWarn};
+  CapturedLog log_{logging::kInfo};
   ContextPtr ctx_;
   WaitGroup process_wg_;
   ReloadChannel reload_{kReloadChannelCapacity};
@@ -302,6 +342,113 @@ TEST_F(StandinScenario, AReloadResumesWhereTheProcessIsAndDeliversNothingWithout
   EXPECT_EQ(checkpoints_.Checkpoints().front().RecordID, three - 2);
   first[1].Tickets.CompleteDelivered();
   EXPECT_EQ(checkpoints_.Checkpoints().front().RecordID, three);
+}
+
+// The event log service goes away (stopped, restarting; told by another process) while events are
+// written: the reader's read fails, its task tries again with growing pauses and, once the service is
+// back, reads on after the last record it took, so that every event comes exactly once.
+TEST_F(StandinScenario, AReaderRidesOutAnOutageOfTheServiceAndDeliversEveryEventOnce) {
+  Start({MakeRule("Application")});
+  Write("Application", "MyApp", 1, 4, {{"", "before 1"}});
+  Write("Application", "MyApp", 1, 4, {{"", "before 2"}});
+  ASSERT_EQ(Take(2).size(), 2u);
+
+  // Even without a write the readers learn of it: the service wakes them as it goes.
+  SetOutageMarker(true);
+  ASSERT_TRUE(AwaitLine({"ERROR", "The RPC server is unavailable.", "event read error"})) << log_.Text();
+  Write("Application", "MyApp", 1, 4, {{"", "during 1"}});
+  Write("Application", "MyApp", 1, 4, {{"", "during 2"}});
+  // Long enough for the first attempt (after a second) to fail against the service still away.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  SetOutageMarker(false);
+  Write("Application", "MyApp", 1, 4, {{"", "after"}});
+
+  std::vector<std::string> messages;
+  for (EventLogMessage& message : Take(3)) messages.push_back(message.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"during 1", "during 2", "after"}));
+  EXPECT_FALSE(events_.ReceiveFor(std::chrono::milliseconds(300)));
+  EXPECT_EQ(log_.Count({"ERROR"}), 1u) << log_.Text();
+  EXPECT_EQ(log_.Count({"INFO", "reader of channel Application recovered: reading after record 2"}), 1u)
+      << log_.Text();
+}
+
+// The classic reader's read fails with an error it does not handle itself: the task takes a new
+// classic reader after the last record it took.
+TEST_F(StandinScenario, AClassicReaderWhoseReadFailsIsReplacedAndReadsOn) {
+  config::Rule rule = MakeRule("Application");
+  rule.eventDetails.eventIDs = {"1"};
+  rule.eventDetails.severity = {5};
+  Write("Application", "MyApp", 1, 4, {{"", "before"}});
+  Start({rule}, {}, true);
+  ASSERT_EQ(Take(1).size(), 1u);
+
+  classic_api_->InjectReadFailure("Application", platform::kRpcServerUnavailable);
+  Write("Application", "MyApp", 1, 4, {{"", "after 1"}});
+  Write("Application", "MyApp", 1, 4, {{"", "after 2"}});
+  std::vector<std::string> messages;
+  for (EventLogMessage& message : Take(2)) messages.push_back(message.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"after 1", "after 2"}));
+  EXPECT_FALSE(events_.ReceiveFor(std::chrono::milliseconds(300)));
+  EXPECT_EQ(log_.Count({"ERROR", "The RPC server is unavailable.", "event read error"}), 1u) << log_.Text();
+  EXPECT_EQ(log_.Count({"INFO", "reader of channel Application recovered: reading after record 1"}), 1u)
+      << log_.Text();
+}
+
+// The channel is cleared while its reader is away: what was cleared before it was read is told and
+// counted, and the reader goes on with what was written after the clear.
+TEST_F(StandinScenario, AChannelClearedWhileItsReaderIsAwayIsToldAndReadOn) {
+  Start({MakeRule("Application")});
+  Write("Application", "MyApp", 1, 4, {{"", "read"}});
+  ASSERT_EQ(Take(1).size(), 1u);
+
+  api_->InjectServiceOutage(true);
+  Write("Application", "MyApp", 1, 4, {{"", "cleared 1"}});
+  Write("Application", "MyApp", 1, 4, {{"", "cleared 2"}});
+  ASSERT_TRUE(AwaitLine({"ERROR", "event read error"})) << log_.Text();
+  auto removed = api_->Store().ClearChannel("Application");
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, 3u);
+  Write("Application", "MyApp", 1, 4, {{"", "after the clear"}});
+  api_->InjectServiceOutage(false);
+
+  auto messages = Take(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Message, "after the clear");
+  EXPECT_FALSE(events_.ReceiveFor(std::chrono::milliseconds(300)));
+  EXPECT_EQ(log_.Count({"WARN",
+                        "2 records of channel Application were lost to the log's retention: resuming "
+                        "after record 1, the oldest record is 4"}),
+            1u)
+      << log_.Text();
+  EXPECT_EQ(checkpoints_.Counts().front().counts.lostToRetention, 2u);
+}
+
+// Events whose publisher has no message table: each is completed from its data, and at INFO the log
+// holds a few lines for the whole run, not lines per event (nor any of the events' content). Each
+// event costs a lookup in the store, so a few hundred show it; 10,000 left the same few lines.
+TEST_F(StandinScenario, EventsWithoutAMessageLeaveNoLinePerEventInTheLogAtInfo) {
+  constexpr std::size_t kEvents = 500;
+  std::vector<platform::standin::EventDocument> documents;
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    platform::standin::EventFields fields;
+    fields.channel = "Security";
+    fields.provider = "Unregistered-Auditing";
+    fields.event_id = 4688;
+    fields.level = 4;
+    fields.computer = "WS01";
+    fields.time_created_ns = SystemClock::Instance().Now().time_since_epoch().count();
+    fields.data = {{"SubjectUserName", "alice"}, {"NewProcessName", "C:\\Tools\\secret.exe"}};
+    documents.push_back(platform::standin::EventDocument::Build(fields));
+  }
+  ASSERT_TRUE(api_->Store().Append(documents, {}));
+  Start({MakeRule("Security")});
+
+  std::vector<EventLogMessage> messages = Take(kEvents);
+  ASSERT_EQ(messages.size(), kEvents);
+  EXPECT_EQ(messages.back().Message, "alice C:\\Tools\\secret.exe");
+  EXPECT_LT(log_.Lines().size(), 20u) << log_.Text();
+  EXPECT_EQ(log_.Count({"secret.exe"}), 0u);
+  EXPECT_EQ(log_.Count({"ERROR"}), 0u) << log_.Text();
 }
 
 }  // namespace

@@ -21,11 +21,13 @@
 #include "eventlog/factory.h"
 #include "platform/accounts.h"
 #include "platform/standin/accounts_standin.h"
+#include "platform/standin/change_marker.h"
 #include "platform/standin/event_importer.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/event_xml.h"
 #include "platform/standin/eventlogging_standin.h"
 #include "platform/standin/publisher.h"
+#include "platform/standin/wevt_standin.h"
 #include "processor/rules_dry_run.h"
 #include "support/system.h"
 #include "support/xml_parser_pages.h"
@@ -251,9 +253,9 @@ class EventInput {
   std::string xml_;         // the current event's text, for JSON lines
 };
 
-// Events are parsed and written batch by batch as they are read, each batch in one transaction:
-// an input that turns out bad part-way keeps the batches before the one it went bad in, and the
-// message says how many events they held.
+// Events are parsed and written batch by batch as they are read, each batch in one transaction.
+// The import stops at the first event that is refused (it cannot be read, parsed or written): every
+// event before it is kept, and the message names it and says how many were imported.
 int RunImport(const std::string& db, const std::vector<std::string>& files, const std::string& channel,
               bool create_channels, bool quiet) {
   using platform::standin::EventImporter;
@@ -279,29 +281,40 @@ int RunImport(const std::string& db, const std::vector<std::string>& files, cons
       }
       if (!added) break;
     }
-    (void)importer.Finish();  // a failure is told below
   } catch (const Failure& failure) {
     input_failure = failure.text;
   }
-  // Waits for what was handed over (after Finish, only counts).
-  const std::size_t written = importer.Abandon();
+  // What was read before a failure of the input is imported as well; a failure is told below.
+  (void)importer.Finish();
+  const std::size_t written = importer.Written();
   // The first failure in input order is told: one the importer found lies before the place where
   // reading the input failed, as the events it found it in were read before.
   std::optional<std::string> text;
+  bool about_an_event = input_failure.has_value();
   if (auto failure = importer.Failure()) {
     std::string place;
+    about_an_event = failure->event.has_value();
     if (failure->event) {
       place = fmt::format("{} {}: ", places[failure->event->input], failure->event->position);
     }
+    std::string reason = failure->error.Text();
+    if (channel.empty() && reason == platform::standin::kEventWithoutChannel) {
+      reason += "; give one with --channel";
+    }
     text = failure->kind == platform::standin::ImportFailure::Kind::kBadEvent
-               ? fmt::format("{}{}", place, failure->error.Text())
-               : fmt::format("importing: {}{}", place, failure->error.Text());
+               ? fmt::format("{}{}", place, reason)
+               : fmt::format("importing: {}{}", place, reason);
   } else {
     text = input_failure;
   }
   if (text) {
-    if (written == 0) FailWith(*text);
-    FailWith(fmt::format("{} ({} events before it were imported)", *text, written));
+    if (written == 0) FailWith(fmt::format("{} (nothing was imported)", *text));
+    const std::string events = written == 1 ? "1 event" : fmt::format("{} events", written);
+    // A failure about one event leaves every event before it imported; one about the store itself
+    // (no event in particular) leaves what the batches before it held.
+    if (about_an_event)
+      FailWith(fmt::format("{} ({} before it {} imported)", *text, events, written == 1 ? "was" : "were"));
+    FailWith(fmt::format("{} ({} {} imported)", *text, events, written == 1 ? "was" : "were"));
   }
   if (!quiet) fmt::print("imported {} events\n", written);
   return 0;
@@ -452,7 +465,26 @@ int RunSourceAdd(const std::string& db, const SourceOptions& options) {
   return 0;
 }
 
-// ---- list, clear, channels -----------------------------------------------------------------
+// ---- list, clear, channels, outage ---------------------------------------------------------
+
+// Declares the event log service away ("on") or back ("off") for every reader of the store, as a
+// service that stops or restarts does: their reads and subscriptions fail until it is back.
+int RunOutage(const std::string& db, const std::string& state) {
+  auto store = OpenStore(db);
+  const std::filesystem::path marker = platform::standin::ServiceOutageMarker(store->Path());
+  if (state == "on") {
+    std::ofstream created(marker);
+    if (!created) FailWith(fmt::format("cannot create {}", marker.string()));
+  } else {
+    std::error_code error;
+    std::filesystem::remove(marker, error);
+    if (error) FailWith(fmt::format("cannot remove {}: {}", marker.string(), error.message()));
+  }
+  // The readers look at the marker when the store tells them of a change.
+  platform::standin::TouchChangeMarker(EventStore::ChangeMarker(store->Path()));
+  fmt::print("event log service {}\n", state == "on" ? "away" : "back");
+  return 0;
+}
 
 int RunList(const std::string& db, const std::string& channel_name, std::size_t max, bool xml) {
   auto store = OpenStore(db);
@@ -615,6 +647,14 @@ int Main(int argc, char** argv) {
   list_command->add_option("-n,--max", list_max, "at most this many events")->capture_default_str();
   list_command->add_flag("--xml", list_xml, "print each event's XML");
   list_command->callback([&] { action = [&] { return RunList(db, list_channel, list_max, list_xml); }; });
+
+  std::string outage_state;
+  auto* outage_command = app.add_subcommand(
+      "outage", "Make the event log service away (on) or back (off) for the readers of the store");
+  outage_command->add_option("state", outage_state, "on or off")
+      ->required()
+      ->check(CLI::IsMember({"on", "off"}));
+  outage_command->callback([&] { action = [&] { return RunOutage(db, outage_state); }; });
 
   std::string clear_channel;
   auto* clear_command = app.add_subcommand("clear", "Remove all events of a channel (numbering goes on)");

@@ -3,6 +3,7 @@
 
 #include "transport/pipe.h"
 #include "transport/posix/pipe_implementations.h"
+#include "transport/posix/pipe_names.h"
 
 namespace quillon::transport {
 
@@ -25,6 +26,12 @@ ServerPipe& GetPipeServer() {
 
 ClientPipe& GetPipeClient() {
   return posix::UsePipeFallback() ? posix::FallbackPipeClient() : posix::SocketPipeClient();
+}
+
+std::string PipeFolderNote() {
+  auto directory = posix::PipeDirectoryPath();
+  // A directory that cannot even be named has its own error, which says so.
+  return directory ? " (pipe folder " + *directory + ")" : std::string();
 }
 
 }  // namespace quillon::transport

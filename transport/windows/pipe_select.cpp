@@ -26,4 +26,8 @@ ClientPipe& GetPipeClient() {
   return windows::UsePipeFallback() ? windows::FallbackPipeClient() : windows::CompletionPortPipeClient();
 }
 
+std::string PipeFolderNote() {
+  return {};
+}
+
 }  // namespace quillon::transport
