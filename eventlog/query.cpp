@@ -48,7 +48,8 @@ std::string Alternatives(const std::vector<std::string>& conditions) {
   return fmt::format("({})", fmt::join(conditions, " or "));
 }
 
-// Characters that would end an XML attribute value or start markup.
+// Characters that would end an XML attribute value or start markup, and the blanks that a reader
+// of an attribute value turns into spaces (so a channel name reaches the event log as it is).
 std::string EscapeXML(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
@@ -65,6 +66,15 @@ std::string EscapeXML(std::string_view text) {
         break;
       case '"':
         escaped += "&quot;";
+        break;
+      case '\t':
+        escaped += "&#9;";
+        break;
+      case '\n':
+        escaped += "&#10;";
+        break;
+      case '\r':
+        escaped += "&#13;";
         break;
       default:
         escaped += c;

@@ -256,6 +256,17 @@ TEST(QueryTest, ChannelNameCannotBreakOutOfItsAttribute) {
   EXPECT_NE(query->find("Path=\"App&quot;&gt;&lt;Select Path=&quot;Security\""), std::string::npos) << *query;
 }
 
+TEST(QueryTest, ChannelNamesReachTheEventLogAsWritten) {
+  // A reader of XML turns tabs and line breaks written as such in an attribute into spaces.
+  for (const std::string channel : {"App\"><x", "Tab\there", "Line\nbreak", "Return\r\nhere", "a&b<c>'d"}) {
+    auto query = Build(Query{.Log = channel});
+    ASSERT_TRUE(query.has_value()) << channel;
+    auto parsed = platform::standin::EventQuery::Parse(channel, *query);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Text() << "\n" << *query;
+    EXPECT_EQ(parsed->Channel(), channel) << *query;
+  }
+}
+
 TEST(QueryTest, AllErrorsAreReportedTogetherInOrder) {
   auto query = Build(Query{.Log = "", .EventID = "x", .Level = "bad"});
   ASSERT_FALSE(query.has_value());
