@@ -144,10 +144,9 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "== preparing the Wine prefix"
   "$wine" wineboot --init >/dev/null 2>&1 || true
 fi
-# The programs that pass under Wine. config_tests waits for the Windows side of the file writer (the
-# C runtime's rename does not replace a file); platform_tests starts quillon-evt through a POSIX
-# shell, and its change-listener test does not yet pass. QUILLON_WINDOWS_TESTS (a ctest pattern)
-# chooses other programs.
-tests=${QUILLON_WINDOWS_TESTS:-'^(support|support_concurrency|log|protocol|eventlog|processor)_tests'}
+# The programs that pass under Wine. platform_tests starts quillon-evt through a POSIX shell, and its
+# change-listener test does not yet pass. QUILLON_WINDOWS_TESTS (a ctest pattern) chooses other
+# programs.
+tests=${QUILLON_WINDOWS_TESTS:-'^(support|support_concurrency|log|config|protocol|eventlog|processor)_tests'}
 echo "== tests under Wine ($tests)"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -R "$tests"

@@ -150,10 +150,12 @@ TEST_F(JsonFileTest, ReadFileFailuresCarryTheSystemError) {
   ASSERT_NE(detail, nullptr);
   EXPECT_TRUE(detail->NotFound());
   EXPECT_EQ(missing.error().FindSystemCode(), static_cast<std::uint32_t>(detail->error_number));
-  // The recorded stack starts in the operation that failed.
+  // The recorded stack starts in the operation that failed (on Windows frames carry no names).
   ASSERT_FALSE(coded->Callers().empty());
+#ifndef _WIN32
   EXPECT_NE(ResolveFrame(coded->Callers()[0]).function.find("DeserializerJSON::ReadFile"), std::string::npos)
       << ResolveFrame(coded->Callers()[0]).function;
+#endif
 
   EXPECT_EQ(CodeOf(reader_.ReadFile(&got, "")), "JSONEmptyFilePath");
   EXPECT_EQ(CodeOf(reader_.ReadFile(&got, dir_.string())),

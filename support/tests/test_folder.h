@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/error.h"
 #include "support/system.h"
@@ -18,6 +19,22 @@
 
 namespace quillon::testing {
 
+// Removes `path` and everything under it as far as the system lets it, in one pass; failures are
+// ignored. std::filesystem::remove_all of the MinGW runtime spins for ever on a folder holding a file
+// that another handle still has open with FILE_SHARE_DELETE (as a log file is): the removal of such a
+// file only takes effect when its last handle closes, so the file stays listed and is removed again.
+inline void RemoveTree(const std::filesystem::path& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored))) {
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored)) {
+      entries.push_back(it->path());
+    }
+    for (const auto& entry : entries) RemoveTree(entry);
+  }
+  std::filesystem::remove(path, ignored);
+}
+
 class TestFolder {
  public:
   explicit TestFolder(const std::string& prefix) {
@@ -27,7 +44,7 @@ class TestFolder {
     std::error_code ignored;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
                                  ignored);
-    std::filesystem::remove_all(path_, ignored);
+    RemoveTree(path_);
   }
   TestFolder(const TestFolder&) = delete;
   TestFolder& operator=(const TestFolder&) = delete;
