@@ -275,7 +275,7 @@ class ScratchEventLog : public ::testing::Test {
   // damaged store or a faulty writer would leave it.
   void ReplaceStoredXml(std::string_view channel, std::uint64_t record, std::string_view xml) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((directory_ / "eventlog.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((directory_ / "eventlog.db").string().c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* statement = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db,

@@ -216,12 +216,12 @@ TEST_F(StandinScenario, ARestartReadsEveryRecordAfterItsResumePointWhateverItsAg
 // A channel that dropped records while the plugin was down: the loss is told and counted, and the
 // records it still holds after the resume point are delivered.
 TEST_F(StandinScenario, RecordsTheLogDroppedBeforeTheyWereReadAreToldAndCounted) {
-  ::setenv("QUILLON_EVENTLOG_MAX_RECORDS", "3", 1);
+  SetEnvironmentValue("QUILLON_EVENTLOG_MAX_RECORDS", "3");
   const std::uint64_t handled = Write("Application", "MyApp", 1, 4, {{"", "handled"}});
   for (const char* text : {"lost", "lost too", "kept 1", "kept 2", "kept 3"}) {
     Write("Application", "MyApp", 1, 4, {{"", text}});
   }
-  ::unsetenv("QUILLON_EVENTLOG_MAX_RECORDS");
+  UnsetEnvironmentValue("QUILLON_EVENTLOG_MAX_RECORDS");
   config::EvtStatus status;
   status.LastEvtRecordID = {{"Application", handled}};
   Start({MakeRule("Application")}, status);
