@@ -144,8 +144,9 @@ TEST(ProcessTest, WithoutALogFileArgumentLogsBesideTheExecutable) {
   run.io.on_running = [](const RunState& state) { state.cancel(); };
   // Two arguments: the configuration comes from its default path and the log file from the default name.
   EXPECT_EQ(run.Run({"bin/quillon", dir.File("cfg.json")}), 1);
-  EXPECT_EQ(run.out.str(),
-            "error while reading config: open ../quillon_cfg.json: no such file or directory\n");
+  EXPECT_EQ(run.out.str(), "error while reading config: open " +
+                               std::filesystem::path("../quillon_cfg.json").make_preferred().string() + ": " +
+                               quillon::testing::SystemFailureTexts().missing_file + "\n");
   const std::string text = ReadFile(dir.File("bin/quillon.log"));
   EXPECT_NE(text.find("Reading configuration from JSON (../quillon_cfg.json) failed"), std::string::npos)
       << text;

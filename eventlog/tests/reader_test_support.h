@@ -27,6 +27,7 @@
 #include "platform/wevt_api.h"
 #include "platform/win_errors.h"
 #include "support/system.h"
+#include "support/tests/test_folder.h"
 
 namespace quillon::eventlog::testing {
 
@@ -267,8 +268,7 @@ class ScratchEventLog : public ::testing::Test {
     api_.reset();
     standin_.reset();
     writer_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
+    quillon::testing::RemoveTree(directory_);
   }
 
   // Puts `xml` in place of the stored text of a record, bytes as they are (a NUL included), as a

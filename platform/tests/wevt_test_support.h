@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/system.h"
+#include "support/tests/test_folder.h"
 
 namespace quillon::platform::standin::testing {
 
@@ -21,8 +22,7 @@ class ScratchStore : public ::testing::Test {
     db_ = directory_ / "eventlog.db";
   }
   void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
+    quillon::testing::RemoveTree(directory_);
   }
   std::filesystem::path directory_;
   std::filesystem::path db_;

@@ -9,6 +9,7 @@
 
 #include "processor/tests/processor_test_util.h"
 #include "support/system.h"
+#include "support/tests/test_folder.h"
 
 namespace quillon::processor {
 namespace {
@@ -23,8 +24,7 @@ class RulesDryRunTest : public ::testing::Test {
     folder_ = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-dry-run-").string()).value_or("");
   }
   ~RulesDryRunTest() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    quillon::testing::RemoveTree(folder_);
   }
   std::string Write(const std::string& name, const std::string& text) {
     std::ofstream(folder_ / name) << text;

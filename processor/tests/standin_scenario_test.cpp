@@ -13,6 +13,7 @@
 #include "processor/message_lookup.h"
 #include "processor/tests/processor_test_util.h"
 #include "support/system.h"
+#include "support/tests/test_folder.h"
 
 namespace quillon::processor {
 namespace {
@@ -40,8 +41,7 @@ class StandinScenario : public ::testing::Test {
       process_wg_.Wait();
     }
     api_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    quillon::testing::RemoveTree(folder_);
   }
 
   std::uint64_t Write(std::string channel, std::string provider, std::uint32_t id, std::uint8_t level,

@@ -49,8 +49,10 @@ class AgentSimulatorTest : public ::testing::Test {
     request.Body = protocol::MakeBody(body);
     protocol::clientHTTP client(**conn, **conn);
     EXPECT_TRUE(client.SendRequest(request));
-    serving.get();
+    // The answer is read before the serving side is awaited: a Windows pipe holds little, and the
+    // server's write of it waits for this reader.
     auto answer = client.ReceiveResponse();
+    serving.get();
     EXPECT_TRUE(answer) << answer.error().Text();
     return answer ? std::move(*answer) : protocol::Response{};
   }
