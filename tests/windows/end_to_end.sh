@@ -141,4 +141,19 @@ status=0
 wait "$plugin_pid" || status=$?
 plugin_pid=""
 [[ $status -eq 0 ]] || fail "the plugin ended with status $status"
+
+if [[ -n $loader ]]; then
+  echo "== Ctrl-C stops the plugin in order (Wine turns SIGINT into the console's Ctrl-C)"
+  rm -f "$work/ctrl-c.log"
+  (cd "$work/run" && exec "$loader" "$quillon" quillon_cfg.json "$(windows_path "$work/ctrl-c.log")" \
+    "$server_pipe" "$client_pipe" '\\.\pipe\logger' >"$work/ctrl-c.out" 2>&1) &
+  plugin_pid=$!
+  await 200 grep -q "started: configuration" "$work/ctrl-c.log" || fail "the plugin did not start"
+  kill -INT "$plugin_pid"
+  status=0
+  wait "$plugin_pid" || status=$?
+  plugin_pid=""
+  [[ $status -eq 0 ]] || fail "the plugin ended with status $status after Ctrl-C"
+  grep -q "received interrupt signal, stopping" "$work/ctrl-c.log" || fail "the interrupt was not logged"
+fi
 echo "PASSED"
