@@ -135,7 +135,8 @@ Status CompressFile(const std::string& source) {
   }
   deflateEnd(&stream);
   (void)input->Close();
-  if (auto closed = output->Close(); !closed && !failure) failure = Error("gzip " + target + ": close failed");
+  if (auto closed = output->Close(); !closed && !failure)
+    failure = Error("gzip " + target + ": close failed");
   if (failure) {
     (void)RemoveFile(target);
     return Fail(*std::move(failure));
@@ -189,7 +190,8 @@ Status RotatingFile::Write(std::string_view bytes) {
 Status RotatingFile::Close() {
   std::lock_guard lock(file_mutex_);
   if (!file_.IsOpen()) return Ok();
-  if (auto closed = file_.Close(); !closed) return Fail(Error::Wrap("close " + options_.file_name, closed.error()));
+  if (auto closed = file_.Close(); !closed)
+    return Fail(Error::Wrap("close " + options_.file_name, closed.error()));
   return Ok();
 }
 
@@ -198,7 +200,9 @@ Status RotatingFile::Rotate() {
   return RotateLocked();
 }
 
-void RotatingFile::CloseLocked() { (void)file_.Close(); }
+void RotatingFile::CloseLocked() {
+  (void)file_.Close();
+}
 
 Status RotatingFile::OpenExistingOrNew(std::size_t write_length) {
   RequestCleanup();
@@ -206,7 +210,8 @@ Status RotatingFile::OpenExistingOrNew(std::size_t write_length) {
   if (!facts) return Fail(Error::Wrap("read log file info " + options_.file_name, facts.error()));
   if (!*facts) return OpenNew();
   const std::int64_t size = (*facts)->size;
-  if (options_.max_size_bytes > 0 && size + static_cast<std::int64_t>(write_length) >= options_.max_size_bytes) {
+  if (options_.max_size_bytes > 0 &&
+      size + static_cast<std::int64_t>(write_length) >= options_.max_size_bytes) {
     return RotateLocked();
   }
   auto opened = StreamFile::OpenForAppend(options_.file_name);

@@ -3,7 +3,8 @@
 namespace quillon::logging {
 
 Status StandardStreamWriter::Write(std::string_view bytes) {
-  if (auto written = WriteStandardStream(stream_, bytes); !written) return Fail(Error::Wrap("write", written.error()));
+  if (auto written = WriteStandardStream(stream_, bytes); !written)
+    return Fail(Error::Wrap("write", written.error()));
   return Ok();
 }
 

@@ -18,9 +18,9 @@
 #include "agent/handlers.h"
 #include "config/current_config.h"
 #include "support/base64.h"
-#include "tools/agent/agent_simulator.h"
 #include "support/system.h"
 #include "support/tests/test_folder.h"
+#include "tools/agent/agent_simulator.h"
 #include "transport/pipe.h"
 
 namespace quillon::agent {
@@ -102,7 +102,8 @@ struct Answer {
 class CommandServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto root = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-command-test-").string());
+    auto root =
+        MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-command-test-").string());
     ASSERT_TRUE(root.has_value());
     root_ = *root;
     SetEnvironmentValue("QUILLON_PIPE_DIR", root_ + "/pipes");

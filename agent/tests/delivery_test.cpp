@@ -969,7 +969,8 @@ TEST(ExtractEventHeadersTest, FiveKeysPerEventEachOnce) {
 class PipeDeliveryTest : public DeliveryTest {
  protected:
   void SetUp() override {
-    auto root = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-delivery-test-").string());
+    auto root =
+        MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-delivery-test-").string());
     ASSERT_TRUE(root.has_value());
     root_ = *root;
     SetEnvironmentValue("QUILLON_PIPE_DIR", root_ + "/pipes");

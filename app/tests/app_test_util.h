@@ -19,7 +19,8 @@ namespace quillon::app::testing {
 class ScratchDirectory {
  public:
   ScratchDirectory() {
-    path_ = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-app-").string()).value_or("");
+    path_ =
+        MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-app-").string()).value_or("");
     SetEnvironmentValue("QUILLON_PIPE_DIR", (path_ / "pipes").string());
     SetEnvironmentValue("QUILLON_EVENTLOG_DB", (path_ / "eventlog.db").string());
   }

@@ -246,7 +246,7 @@ TEST_F(ConfigFileTest, LogsAFailedReadWithThePath) {
   EXPECT_NE(lines.find("DEBUG  Looking for JSON config file (" + path + ")"), std::string::npos) << lines;
   EXPECT_NE(lines.find("ERROR  open " + path + ": " + missing + " Reading configuration from JSON (" + path +
                        ") failed: open " + path + ": " + missing + "\n"),
-      std::string::npos)
+            std::string::npos)
       << lines;
 }
 

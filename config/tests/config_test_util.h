@@ -61,9 +61,7 @@ class ScratchDirectory {
   ScratchDirectory() {
     path_ = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-config-").string()).value_or("");
   }
-  ~ScratchDirectory() {
-    quillon::testing::RemoveTree(path_);
-  }
+  ~ScratchDirectory() { quillon::testing::RemoveTree(path_); }
   const std::filesystem::path& Path() const { return path_; }
 
   std::string Write(const std::string& name, const std::string& text) const {

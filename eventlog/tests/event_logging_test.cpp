@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "eventlog/bytes.h"
+#include "eventlog/tests/reader_test_support.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/eventlogging_standin.h"
-#include "eventlog/tests/reader_test_support.h"
 #include "platform/win_errors.h"
 #include "support/system.h"
 #include "support/tests/test_folder.h"

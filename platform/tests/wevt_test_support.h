@@ -21,9 +21,7 @@ class ScratchStore : public ::testing::Test {
     directory_ = *made;
     db_ = directory_ / "eventlog.db";
   }
-  void TearDown() override {
-    quillon::testing::RemoveTree(directory_);
-  }
+  void TearDown() override { quillon::testing::RemoveTree(directory_); }
   std::filesystem::path directory_;
   std::filesystem::path db_;
 };

@@ -23,9 +23,7 @@ class RulesDryRunTest : public ::testing::Test {
   RulesDryRunTest() {
     folder_ = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-dry-run-").string()).value_or("");
   }
-  ~RulesDryRunTest() override {
-    quillon::testing::RemoveTree(folder_);
-  }
+  ~RulesDryRunTest() override { quillon::testing::RemoveTree(folder_); }
   std::string Write(const std::string& name, const std::string& text) {
     std::ofstream(folder_ / name) << text;
     return (folder_ / name).string();

@@ -12,7 +12,9 @@
 namespace quillon {
 namespace {
 
-Error StreamSystemError(int errno_value) { return ErrnoError("", errno_value); }
+Error StreamSystemError(int errno_value) {
+  return ErrnoError("", errno_value);
+}
 
 }  // namespace
 

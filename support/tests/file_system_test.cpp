@@ -225,15 +225,21 @@ TEST_F(FileSystemTest, PathsOutsideAsciiWork) {
   ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_EQ(*removed, 1u);  // "été" is no run of letters or digits in the ASCII sense
 
-  const std::string renamed = folder + "/\xc3\xbc" "brig.json";
+  const std::string renamed = folder +
+                              "/\xc3\xbc"
+                              "brig.json";
   ASSERT_TRUE(files_.Rename(file, renamed));
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(fs::path(folder_u8))) {
     const std::u8string name = entry.path().filename().u8string();
     names.emplace(name.begin(), name.end());
   }
-  const std::string kept_temporary = file.substr(folder.size() + 1) + ".tmp-\xc3\xa9t\xc3\xa9" "ab";
-  EXPECT_EQ(names, (std::set<std::string>{"\xc3\xbc" "brig.json", kept_temporary}));
+  const std::string kept_temporary = file.substr(folder.size() + 1) +
+                                     ".tmp-\xc3\xa9t\xc3\xa9"
+                                     "ab";
+  EXPECT_EQ(names, (std::set<std::string>{"\xc3\xbc"
+                                          "brig.json",
+                                          kept_temporary}));
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ inline void RemoveTree(const std::filesystem::path& path) {
   std::error_code ignored;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored))) {
     std::vector<std::filesystem::path> entries;
-    for (std::filesystem::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored)) {
+    for (std::filesystem::directory_iterator it(path, ignored), end; !ignored && it != end;
+         it.increment(ignored)) {
       entries.push_back(it->path());
     }
     for (const auto& entry : entries) RemoveTree(entry);
@@ -38,7 +39,8 @@ inline void RemoveTree(const std::filesystem::path& path) {
 class TestFolder {
  public:
   explicit TestFolder(const std::string& prefix) {
-    if (auto made = MakeUniqueDirectory((std::filesystem::temp_directory_path() / prefix).string())) path_ = *made;
+    if (auto made = MakeUniqueDirectory((std::filesystem::temp_directory_path() / prefix).string()))
+      path_ = *made;
   }
   ~TestFolder() {
     std::error_code ignored;

@@ -1,8 +1,7 @@
 #include "support/file_system.h"
 
-#include <windows.h>
-
 #include <fmt/format.h>
+#include <windows.h>
 
 #include <cstdint>
 
@@ -68,8 +67,8 @@ DWORD WriteAll(HANDLE file, std::string_view bytes) {
 
 // Writes the file over its old content: only for a folder the process may not create files in.
 Status WriteInPlace(const std::string& path, std::string_view bytes) {
-  UniqueHandle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return Fail(WindowsPathError("open", path, GetLastError()));
   if (const DWORD failed = WriteAll(file.Get(), bytes); failed != ERROR_SUCCESS) {
     return Fail(WindowsPathError("write", path, failed));
@@ -91,8 +90,8 @@ class WindowsFileSystem final : public FileSystem {
       return Fail(WindowsPathError("read", path, kErrorDirectoryNotSupported));
     }
     UniqueHandle file(CreateFileW(Wide(path).c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return Fail(WindowsPathError("open", path, GetLastError()));
     std::string bytes;
     char buffer[65536];
@@ -115,7 +114,8 @@ class WindowsFileSystem final : public FileSystem {
     const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return Fail(WindowsPathError("open", path, ERROR_ACCESS_DENIED));  // what opening a folder to write says
+      return Fail(
+          WindowsPathError("open", path, ERROR_ACCESS_DENIED));  // what opening a folder to write says
     }
 
     std::string temporary;
@@ -137,7 +137,8 @@ class WindowsFileSystem final : public FileSystem {
       DeleteFileW(Wide(temporary).c_str());
       return Fail(WindowsPathError(operation, path, code));
     };
-    if (const DWORD failed = WriteAll(file.Get(), bytes); failed != ERROR_SUCCESS) return discard("write", failed);
+    if (const DWORD failed = WriteAll(file.Get(), bytes); failed != ERROR_SUCCESS)
+      return discard("write", failed);
     if (!FlushFileBuffers(file.Get())) return discard("flush", GetLastError());
     if (!CloseHandle(file.Release())) return discard("close", GetLastError());
     if (!MoveFileExW(Wide(temporary).c_str(), Wide(path).c_str(),
@@ -173,7 +174,8 @@ class WindowsFileSystem final : public FileSystem {
   Status Rename(std::string_view from_view, std::string_view to_view) const override {
     const std::string from(from_view);
     const std::string to(to_view);
-    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return Fail(WindowsPathError("rename", from, GetLastError()));
     }
     return Ok();

@@ -10,12 +10,16 @@
 namespace quillon {
 namespace {
 
-Error StreamSystemError(DWORD code) { return windows::WindowsError("", code); }
+Error StreamSystemError(DWORD code) {
+  return windows::WindowsError("", code);
+}
 
 // Others may read, write, rename and remove the file while it is open, as on Linux.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE AsHandle(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
 
 Result<std::intptr_t> Open(const std::string& path, DWORD access, DWORD disposition) {
   HANDLE handle = CreateFileW(windows::Wide(path).c_str(), access, kShareAll, nullptr, disposition,
@@ -28,7 +32,8 @@ Status WriteWhole(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD chunk = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
-    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return Fail(StreamSystemError(GetLastError()));
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr))
+      return Fail(StreamSystemError(GetLastError()));
     bytes.remove_prefix(written);
   }
   return Ok();
@@ -71,7 +76,8 @@ Result<std::vector<std::string>> RegularFilesIn(const std::string& folder) {
   }
   std::vector<std::string> names;
   do {
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.push_back(windows::Utf8(entry.cFileName));
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      names.push_back(windows::Utf8(entry.cFileName));
   } while (FindNextFileW(search, &entry));
   FindClose(search);
   return names;
@@ -140,7 +146,9 @@ Result<std::size_t> StreamFile::Read(char* buffer, std::size_t size) {
   return static_cast<std::size_t>(got);
 }
 
-Status StreamFile::Write(std::string_view bytes) { return WriteWhole(AsHandle(handle_), bytes); }
+Status StreamFile::Write(std::string_view bytes) {
+  return WriteWhole(AsHandle(handle_), bytes);
+}
 
 Status StreamFile::Close() {
   if (!IsOpen()) return Ok();

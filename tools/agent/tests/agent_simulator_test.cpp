@@ -21,7 +21,8 @@ using nlohmann::json;
 class AgentSimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto root = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-agent-test-").string());
+    auto root =
+        MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-agent-test-").string());
     ASSERT_TRUE(root.has_value());
     root_ = *root;
     SetEnvironmentValue("QUILLON_PIPE_DIR", root_ + "/pipes");
