@@ -16,8 +16,8 @@
 //   RemoveStaleTemporaries removes those of a file, and start-up calls it for the configuration and
 //   the status file.
 //
-// On Windows the same holds with what the system offers: the temporary file is written through and
-// flushed, then moved over the file with MoveFileExW (replace, write through); there are no
+// On Windows the same holds with what the system offers: the temporary file is flushed to disk
+// (FlushFileBuffers), then moved over the file with MoveFileExW (replace, write through); there are no
 // permission bits or symbolic links to keep, and paths are UTF-8, handed to the system as UTF-16.
 //
 // Failures are errors about the target path (PathError below: "<operation> <path>: <system text>"),

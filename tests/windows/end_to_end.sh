@@ -29,7 +29,11 @@ fail() {
   done
   exit 1
 }
-run() { if [[ -n $loader ]]; then "$loader" "$@"; else "$@"; fi; }
+# The loader as a prefix of a command line: started in the background it is the process itself
+# (a shell function there would be a subshell, and stopping that would leave the program running).
+runner=()
+if [[ -n $loader ]]; then runner=("$loader"); fi
+run() { "${runner[@]}" "$@"; }
 # The Windows form of a path of this shell.
 windows_path() { if [[ -n $loader ]]; then winepath -w "$1" 2>/dev/null; else cygpath -w "$1"; fi; }
 # Waits up to $1 tenths of a second for the command after it to succeed.
@@ -86,13 +90,14 @@ cat >"$work/run/rule3.json" <<'JSON'
 JSON
 
 echo "== the agent listens on $client_pipe"
-run "$agent" serve --pipe "$client_pipe" --out "$(windows_path "$work/agent.jsonl")" >/dev/null 2>"$work/agent.err" &
+"${runner[@]}" "$agent" serve --pipe "$client_pipe" --out "$(windows_path "$work/agent.jsonl")" >/dev/null \
+  2>"$work/agent.err" &
 agent_pid=$!
 await 100 grep -q "serving on" "$work/agent.err" || fail "the agent did not start"
 
 echo "== quillon.exe starts on $server_pipe"
-(cd "$work/run" && run "$quillon" quillon_cfg.json "$(windows_path "$work/quillon.log")" "$server_pipe" \
-  "$client_pipe" '\\.\pipe\logger' >"$work/quillon.out" 2>"$work/quillon.err") &
+(cd "$work/run" && exec "${runner[@]}" "$quillon" quillon_cfg.json "$(windows_path "$work/quillon.log")" \
+  "$server_pipe" "$client_pipe" '\\.\pipe\logger' >"$work/quillon.out" 2>"$work/quillon.err") &
 plugin_pid=$!
 await 200 grep -q "started: configuration" "$work/quillon.log" || fail "the plugin did not start"
 
@@ -126,12 +131,12 @@ plugin_pid=""
 [[ $status -eq 0 ]] || fail "the plugin ended with status $status after the shutdown command"
 echo "plugin exit status: 0"
 [[ -f "$work/run/quillon_status.json" ]] || fail "no status file beside the configuration"
-kill -TERM "$agent_pid" 2>/dev/null || true
+kill -INT "$agent_pid" 2>/dev/null || true
 wait "$agent_pid" 2>/dev/null || true
 agent_pid=""
 
 echo "== started from another folder without a log file argument, the log lands beside quillon.exe"
-(cd "$work/run/sub" && run "$quillon" >"$work/default.out" 2>"$work/default.err") &
+(cd "$work/run/sub" && exec "${runner[@]}" "$quillon" >"$work/default.out" 2>"$work/default.err") &
 plugin_pid=$!
 await 200 test -s "$work/bin/quillon.log" || fail "no quillon.log beside the executable"
 [[ -e "$work/run/sub/quillon.log" ]] && fail "a log file was made in the working folder"
@@ -145,7 +150,7 @@ plugin_pid=""
 if [[ -n $loader ]]; then
   echo "== Ctrl-C stops the plugin in order (Wine turns SIGINT into the console's Ctrl-C)"
   rm -f "$work/ctrl-c.log"
-  (cd "$work/run" && exec "$loader" "$quillon" quillon_cfg.json "$(windows_path "$work/ctrl-c.log")" \
+  (cd "$work/run" && exec "${runner[@]}" "$quillon" quillon_cfg.json "$(windows_path "$work/ctrl-c.log")" \
     "$server_pipe" "$client_pipe" '\\.\pipe\logger' >"$work/ctrl-c.out" 2>&1) &
   plugin_pid=$!
   await 200 grep -q "started: configuration" "$work/ctrl-c.log" || fail "the plugin did not start"
