@@ -65,14 +65,3 @@ function(quillon_benchmark name)
   add_executable(${name}_bench ${ARG_SOURCES})
   target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
-
-# quillon_posix_file_calls(<target> <source>...)
-#   On Windows, sources that still call the C runtime's POSIX-style file functions get the names it
-#   lacks (support/windows/posix_file_calls.h) until they move behind the file seam.
-function(quillon_posix_file_calls target)
-  if(WIN32)
-    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES
-      COMPILE_OPTIONS "-include;${PROJECT_SOURCE_DIR}/support/windows/posix_file_calls.h"
-      SKIP_UNITY_BUILD_INCLUSION ON)
-  endif()
-endfunction()

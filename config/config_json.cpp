@@ -1,6 +1,5 @@
 // Reading and writing the configuration file.
 
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>

@@ -1,33 +1,19 @@
 // Reading the configuration file from disk.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "config/config.h"
+#include "support/file_system.h"
 
 namespace quillon::config {
 namespace {
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read " + path, error));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+// `path` without "." and ".." steps and doubled separators. The path is UTF-8 on every system; the
+// narrow std::filesystem::path of a Windows build would read it in the ANSI code page instead.
+std::string NormalPath(const std::string& path) {
+  const std::filesystem::path normal =
+      std::filesystem::path(std::u8string(path.begin(), path.end())).lexically_normal();
+  const std::u8string text = normal.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 bool OnlyWhiteSpace(std::string_view text) {
@@ -44,14 +30,14 @@ Status CheckNotNegative(std::string_view key, std::int64_t value) {
 Result<QuillonConfig> ReadConfigFromJSON(const std::string& path, const Environment& environment,
                                          logging::Log& log) {
   log.Debug("", "Looking for JSON config file (%s)", path);
-  const std::string clean_path = std::filesystem::path(path).lexically_normal().string();
+  const std::string clean_path = NormalPath(path);
 
   auto fail = [&](const Error& error) -> Result<QuillonConfig> {
     log.Error("", error, "Reading configuration from JSON (%s) failed: %s\n", path, error.Text());
     return Fail(error);
   };
 
-  auto text = ReadWholeFile(clean_path);
+  auto text = LocalFileSystem().ReadFile(clean_path);
   if (!text) return fail(text.error());
   auto config = ParseConfig(*text);
   if (!config) return fail(config.error());

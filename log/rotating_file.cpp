@@ -1,19 +1,15 @@
 #include "log/rotating_file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <set>
 
 #include "log/process.h"
+#include "support/stream_file.h"
 #include "support/system.h"
 
 namespace quillon::logging {
@@ -30,8 +26,8 @@ std::string JoinPath(const std::string& directory, std::string_view name) {
 }
 
 constexpr std::string_view kCompressedSuffix = ".gz";
-constexpr mode_t kFileMode = 0644;
-constexpr mode_t kDirectoryMode = 0744;
+constexpr std::uint32_t kFileMode = 0644;
+constexpr std::uint32_t kDirectoryMode = 0744;
 // "YYYY-MM-DDTHH-MM-SS.mmm"
 constexpr std::size_t kTimeLength = 23;
 
@@ -75,17 +71,17 @@ std::optional<SystemTime> ParseRotationTime(std::string_view text) {
 // Creates `directory` and its missing parents.
 Status MakeDirectories(const std::string& directory) {
   if (directory.empty()) return Ok();
-  struct stat info {};
-  if (::stat(directory.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return Ok();
+  auto facts = FileFactsOf(directory);
+  if (facts && *facts) {
+    if ((*facts)->directory) return Ok();
     return Fail(Error("make log directory " + directory + ": not a directory"));
   }
   const std::string parent = DirectoryPart(directory);
   if (!parent.empty() && parent != directory) {
     if (auto made = MakeDirectories(parent); !made) return made;
   }
-  if (::mkdir(directory.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
-    return Fail(ErrnoError("make log directory " + directory, errno));
+  if (auto made = MakeFolder(directory, kDirectoryMode); !made) {
+    return Fail(Error::Wrap("make log directory " + directory, made.error()));
   }
   return Ok();
 }
@@ -93,45 +89,61 @@ Status MakeDirectories(const std::string& directory) {
 // Gzips `source` into `source`.gz with the same permissions, then removes `source`. On failure the
 // partial compressed file is removed and `source` kept.
 Status CompressFile(const std::string& source) {
-  const int input = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (input < 0) return Fail(ErrnoError("open backup " + source, errno));
-  struct stat info {};
-  const mode_t mode = ::fstat(input, &info) == 0 ? (info.st_mode & 07777) : kFileMode;
+  auto input = StreamFile::OpenForReading(source);
+  if (!input) return Fail(Error::Wrap("open backup " + source, input.error()));
+  auto facts = FileFactsOf(source);
+  const std::uint32_t mode = facts && *facts ? (*facts)->permissions : kFileMode;
   const std::string target = source + std::string(kCompressedSuffix);
-  const int output = ::open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
-  if (output < 0) {
-    const int error = errno;
-    ::close(input);
-    return Fail(ErrnoError("create " + target, error));
-  }
-  ::fchmod(output, mode);
-  gzFile gz = ::gzdopen(output, "wb");
-  if (gz == nullptr) {
-    ::close(output);
-    ::close(input);
-    ::unlink(target.c_str());
+  auto output = StreamFile::Create(target, mode);
+  if (!output) return Fail(Error::Wrap("create " + target, output.error()));
+
+  // A gzip stream (deflate's window bits + 16), written through the file as it fills.
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    (void)output->Close();
+    (void)RemoveFile(target);
     return Fail(Error("gzip " + target + ": cannot start compression"));
   }
   std::vector<char> buffer(64 * 1024);
+  std::vector<char> compressed(64 * 1024);
   std::optional<Error> failure;
-  while (!failure) {
-    const ssize_t got = ::read(input, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      failure = ErrnoError("read backup " + source, errno);
-    } else if (got == 0) {
+  bool finished = false;
+  while (!failure && !finished) {
+    auto got = input->Read(buffer.data(), buffer.size());
+    if (!got) {
+      failure = Error::Wrap("read backup " + source, got.error());
       break;
-    } else if (::gzwrite(gz, buffer.data(), static_cast<unsigned>(got)) != static_cast<int>(got)) {
-      failure = Error("gzip " + target + ": write failed");
     }
+    const int flush = *got == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = reinterpret_cast<Bytef*>(buffer.data());
+    stream.avail_in = static_cast<uInt>(*got);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
+      stream.avail_out = static_cast<uInt>(compressed.size());
+      const int result = deflate(&stream, flush);
+      if (result == Z_STREAM_ERROR) {
+        failure = Error("gzip " + target + ": write failed");
+        break;
+      }
+      const std::size_t produced = compressed.size() - stream.avail_out;
+      if (auto written = output->Write(std::string_view(compressed.data(), produced)); !written) {
+        failure = Error("gzip " + target + ": write failed");
+        break;
+      }
+      finished = result == Z_STREAM_END;
+    } while (stream.avail_out == 0 && !finished);
   }
-  ::close(input);
-  if (::gzclose(gz) != Z_OK && !failure) failure = Error("gzip " + target + ": close failed");
+  deflateEnd(&stream);
+  (void)input->Close();
+  if (auto closed = output->Close(); !closed && !failure)
+    failure = Error("gzip " + target + ": close failed");
   if (failure) {
-    ::unlink(target.c_str());
+    (void)RemoveFile(target);
     return Fail(*std::move(failure));
   }
-  if (::unlink(source.c_str()) != 0) return Fail(ErrnoError("remove backup " + source, errno));
+  if (auto removed = RemoveFile(source); !removed) {
+    return Fail(Error::Wrap("remove backup " + source, removed.error()));
+  }
   return Ok();
 }
 
@@ -163,29 +175,23 @@ Status RotatingFile::Write(std::string_view bytes) {
   if (options_.max_size_bytes > 0 && length > options_.max_size_bytes) {
     return Fail(fmt::format("write length {} exceeds maximum file size {}", length, options_.max_size_bytes));
   }
-  if (descriptor_ < 0) {
+  if (!file_.IsOpen()) {
     if (auto opened = OpenExistingOrNew(bytes.size()); !opened) return opened;
   } else if (options_.max_size_bytes > 0 && size_ + length > options_.max_size_bytes) {
     if (auto rotated = RotateLocked(); !rotated) return rotated;
   }
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write " + options_.file_name, errno));
-    }
-    size_ += written;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+  if (auto written = file_.Write(bytes); !written) {
+    return Fail(Error::Wrap("write " + options_.file_name, written.error()));
   }
+  size_ += length;
   return Ok();
 }
 
 Status RotatingFile::Close() {
   std::lock_guard lock(file_mutex_);
-  if (descriptor_ < 0) return Ok();
-  const int result = ::close(descriptor_);
-  descriptor_ = -1;
-  if (result != 0) return Fail(ErrnoError("close " + options_.file_name, errno));
+  if (!file_.IsOpen()) return Ok();
+  if (auto closed = file_.Close(); !closed)
+    return Fail(Error::Wrap("close " + options_.file_name, closed.error()));
   return Ok();
 }
 
@@ -195,44 +201,40 @@ Status RotatingFile::Rotate() {
 }
 
 void RotatingFile::CloseLocked() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-  descriptor_ = -1;
+  (void)file_.Close();
 }
 
 Status RotatingFile::OpenExistingOrNew(std::size_t write_length) {
   RequestCleanup();
-  struct stat info {};
-  if (::stat(options_.file_name.c_str(), &info) != 0) {
-    if (errno == ENOENT) return OpenNew();
-    return Fail(ErrnoError("read log file info " + options_.file_name, errno));
-  }
+  auto facts = FileFactsOf(options_.file_name);
+  if (!facts) return Fail(Error::Wrap("read log file info " + options_.file_name, facts.error()));
+  if (!*facts) return OpenNew();
+  const std::int64_t size = (*facts)->size;
   if (options_.max_size_bytes > 0 &&
-      info.st_size + static_cast<std::int64_t>(write_length) >= options_.max_size_bytes) {
+      size + static_cast<std::int64_t>(write_length) >= options_.max_size_bytes) {
     return RotateLocked();
   }
-  const int descriptor = ::open(options_.file_name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  auto opened = StreamFile::OpenForAppend(options_.file_name);
   // A file that cannot be appended to is set aside as a backup and a new one started.
-  if (descriptor < 0) return OpenNew();
-  descriptor_ = descriptor;
-  size_ = info.st_size;
+  if (!opened) return OpenNew();
+  file_ = std::move(*opened);
+  size_ = size;
   return Ok();
 }
 
 Status RotatingFile::OpenNew() {
   if (auto made = MakeDirectories(directory_); !made) return made;
-  mode_t mode = kFileMode;
-  struct stat info {};
-  if (::stat(options_.file_name.c_str(), &info) == 0) {
-    mode = info.st_mode & 07777;
+  std::uint32_t mode = kFileMode;
+  if (auto facts = FileFactsOf(options_.file_name); facts && *facts) {
+    mode = (*facts)->permissions;
     const std::string backup = BackupName(clock_.Now());
-    if (::rename(options_.file_name.c_str(), backup.c_str()) != 0) {
-      return Fail(ErrnoError("rotate log file " + options_.file_name, errno));
+    if (auto renamed = RenameFile(options_.file_name, backup); !renamed) {
+      return Fail(Error::Wrap("rotate log file " + options_.file_name, renamed.error()));
     }
   }
-  const int descriptor = ::open(options_.file_name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
-  if (descriptor < 0) return Fail(ErrnoError("open new log file " + options_.file_name, errno));
-  ::fchmod(descriptor, mode);  // the exact permissions, whatever the umask
-  descriptor_ = descriptor;
+  auto created = StreamFile::Create(options_.file_name, mode);
+  if (!created) return Fail(Error::Wrap("open new log file " + options_.file_name, created.error()));
+  file_ = std::move(*created);
   size_ = 0;
   return Ok();
 }
@@ -253,27 +255,22 @@ std::string RotatingFile::BackupName(SystemTime time) const {
 std::vector<Backup> RotatingFile::ListBackups() const {
   std::vector<Backup> backups;
   const std::string directory = directory_.empty() ? "." : directory_;
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return backups;
+  auto names = RegularFilesIn(directory);
+  if (!names) return backups;
   const std::string prefix = stem_ + "-";
   const std::string compressed_extension = extension_ + std::string(kCompressedSuffix);
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
+  for (const std::string& name : *names) {
     if (!name.starts_with(prefix)) continue;
-    const std::string path = JoinPath(directory, name);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     for (const bool compressed : {true, false}) {
       const std::string& suffix = compressed ? compressed_extension : extension_;
       if (!name.ends_with(suffix) || name.size() < prefix.size() + suffix.size()) continue;
-      const auto time =
-          ParseRotationTime(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+      const auto time = ParseRotationTime(
+          std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
       if (!time) continue;
-      backups.push_back(Backup{std::string(name), *time, compressed});
+      backups.push_back(Backup{name, *time, compressed});
       break;
     }
   }
-  ::closedir(listing);
   std::stable_sort(backups.begin(), backups.end(),
                    [](const Backup& a, const Backup& b) { return a.time > b.time; });
   return backups;
@@ -348,7 +345,7 @@ void RotatingFile::CleanupOnce() {
     backups = std::move(remaining);
   }
   const std::string directory = directory_.empty() ? "." : directory_;
-  for (const Backup& backup : remove) ::unlink(JoinPath(directory, backup.file_name).c_str());
+  for (const Backup& backup : remove) (void)RemoveFile(JoinPath(directory, backup.file_name));
   if (!options_.compress) return;
   for (const Backup& backup : backups) {
     // A failure leaves the plain backup in place for the next clean-up.

@@ -21,6 +21,7 @@
 
 #include "log/writer.h"
 #include "support/clock.h"
+#include "support/stream_file.h"
 
 namespace quillon::logging {
 
@@ -85,8 +86,8 @@ class RotatingFile final : public Writer {
   std::string stem_;       // base name without extension
   std::string extension_;  // with its dot, or empty
 
-  std::mutex file_mutex_;  // guards descriptor_ and size_
-  int descriptor_ = -1;
+  std::mutex file_mutex_;  // guards file_ and size_
+  StreamFile file_;
   std::int64_t size_ = 0;
 
   std::mutex cleanup_mutex_;

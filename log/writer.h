@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/stream_file.h"
 
 namespace quillon::logging {
 
@@ -16,15 +17,15 @@ class Writer {
   virtual Status Close() = 0;
 };
 
-// Writes to a file descriptor it does not own (standard output or standard error).
-class DescriptorWriter final : public Writer {
+// Writes to the process's standard output or standard error, which it does not own.
+class StandardStreamWriter final : public Writer {
  public:
-  explicit DescriptorWriter(int descriptor) : descriptor_(descriptor) {}
+  explicit StandardStreamWriter(StandardStream stream) : stream_(stream) {}
   Status Write(std::string_view bytes) override;
   Status Close() override { return Ok(); }
 
  private:
-  int descriptor_;
+  StandardStream stream_;
 };
 
 // Accepts every write and keeps nothing.

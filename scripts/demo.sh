@@ -4,20 +4,43 @@
 #   events are written into the event store (some pass the rules, some are filtered out, some repeat
 #   and fold), the agent prints what it receives, a rule is added and deleted and the configuration
 #   reloaded over the command pipe, and the shutdown command stops the plugin.
+#
+#   scripts/demo.sh             on Linux, with the stand-ins of the Windows facilities
+#   scripts/demo.sh --windows   the same with the Windows programs under Wine (scripts/windows.sh
+#                               builds them), over real named pipes
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/setup.sh
+windows=0
+if [[ ${1:-} == --windows ]]; then windows=1; fi
 
-# QUILLON_BUILD_DIR reuses an existing build directory.
-build=${QUILLON_BUILD_DIR:-build-demo}
-echo "== build ($build)"
-if [[ ! -f $build/CMakeCache.txt ]]; then cmake -S . -B "$build" -G Ninja -DQUILLON_BENCHMARKS=OFF >/dev/null; fi
-cmake --build "$build" -j "$(nproc)" --target quillon quillon-evt quillon-agent
-quillon="$root/$build/app/quillon"
-evt="$root/$build/tools/evt/quillon-evt"
-agent="$root/$build/tools/agent/quillon-agent"
+# The programs of the build run as they are, or under Wine for the Windows ones (`on`).
+if ((windows)); then
+  scripts/windows.sh --build
+  build=${QUILLON_WINDOWS_BUILD_DIR:-build-windows}
+  export WINEPREFIX=${QUILLON_WINDOWS_CACHE:-$HOME/.cache/quillon-windows}/wine WINEDEBUG=-all
+  wine=$(command -v wine || command -v wine-stable || echo /usr/lib/wine/wine64)
+  on=("$wine")
+  native_path() { winepath -w "$1" 2>/dev/null; }
+  # The Wine server and its services start here, without this script's descriptors.
+  "${on[@]}" cmd /c exit </dev/null >/dev/null 2>&1
+  quillon="$root/$build/app/quillon.exe"
+  evt="$root/$build/tools/evt/quillon-evt.exe"
+  agent="$root/$build/tools/agent/quillon-agent.exe"
+else
+  scripts/setup.sh
+  # QUILLON_BUILD_DIR reuses an existing build directory.
+  build=${QUILLON_BUILD_DIR:-build-demo}
+  echo "== build ($build)"
+  if [[ ! -f $build/CMakeCache.txt ]]; then cmake -S . -B "$build" -G Ninja -DQUILLON_BENCHMARKS=OFF >/dev/null; fi
+  cmake --build "$build" -j "$(nproc)" --target quillon quillon-evt quillon-agent
+  on=()
+  native_path() { echo "$1"; }
+  quillon="$root/$build/app/quillon"
+  evt="$root/$build/tools/evt/quillon-evt"
+  agent="$root/$build/tools/agent/quillon-agent"
+fi
 
 work=$(mktemp -d)
 plugin_pid=""
@@ -32,7 +55,8 @@ trap cleanup EXIT
 
 mkdir -m 0700 "$work/pipes"
 export QUILLON_PIPE_DIR="$work/pipes"
-export QUILLON_EVENTLOG_DB="$work/eventlog.db"
+QUILLON_EVENTLOG_DB=$(native_path "$work/eventlog.db")
+export QUILLON_EVENTLOG_DB
 server_pipe='\\.\pipe\CoreToEventlog'
 client_pipe='\\.\pipe\EventlogToCore'
 
@@ -86,39 +110,39 @@ JSON
 step() { echo; echo "== $*"; }
 
 step "quillon Version"
-"$quillon" Version
+"${on[@]}" "$quillon" Version
 echo
 
 step "the agent listens on $client_pipe"
-"$agent" serve --pipe "$client_pipe" --out "$work/agent.jsonl" &
+"${on[@]}" "$agent" serve --pipe "$client_pipe" --out "$(native_path "$work/agent.jsonl")" &
 agent_pid=$!
 
 step "start: quillon <configuration> <log file> <server pipe> <client pipe> <logger pipe>"
 cd "$work"
-"$quillon" quillon_cfg.json quillon.log "$server_pipe" "$client_pipe" '\\.\pipe\logger' &
+"${on[@]}" "$quillon" quillon_cfg.json quillon.log "$server_pipe" "$client_pipe" '\\.\pipe\logger' &
 plugin_pid=$!
 for _ in $(seq 1 100); do
-  if [[ -S "$work/pipes/CoreToEventlog" ]]; then break; fi
+  if [[ -S "$work/pipes/CoreToEventlog" ]] || grep -qs "started: configuration" quillon.log; then break; fi
   sleep 0.1
 done
 sleep 1
 echo "plugin running (pid $plugin_pid)"
 
 step "write events with quillon-evt"
-"$evt" write -c Security -p Microsoft-Windows-Security-Auditing -i 4625 -l 0 \
+"${on[@]}" "$evt" write -c Security -p Microsoft-Windows-Security-Auditing -i 4625 -l 0 \
   -m "An account failed to log on. Account Name: alice"
-"$evt" write -c Security -p Fake-Auditor -i 4625 -l 0 -m "An account failed to log on. Account Name: bob"
-"$evt" write -c Security -p Microsoft-Windows-Security-Auditing -i 4624 -l 0 \
+"${on[@]}" "$evt" write -c Security -p Fake-Auditor -i 4625 -l 0 -m "An account failed to log on. Account Name: bob"
+"${on[@]}" "$evt" write -c Security -p Microsoft-Windows-Security-Auditing -i 4624 -l 0 \
   -m "An account was successfully logged on."
-"$evt" write -c System -p "Service Control Manager" -i 7031 -l 2 \
+"${on[@]}" "$evt" write -c System -p "Service Control Manager" -i 7031 -l 2 \
   -m "The Print Spooler service terminated unexpectedly."
-"$evt" write -c System -p "Service Control Manager" -i 7036 -l 4 \
+"${on[@]}" "$evt" write -c System -p "Service Control Manager" -i 7036 -l 4 \
   -m "The Windows Update service entered the running state."
 # Three crashes 300 ms apart: the second folds into the first; the third would make the joined
 # message reach maxMessageLength, so the folded pair is sent and the third starts a new entry.
 now=$(date -u +%s)
 for i in 1 2 3; do
-  "$evt" write -c Application -p "Application Error" -i 1000 -l 2 \
+  "${on[@]}" "$evt" write -c Application -p "Application Error" -i 1000 -l 2 \
     --time "$(date -u -d "@$now" +%Y-%m-%dT%H:%M:%S).${i}00Z" -m "Faulting application name: demo$i.exe"
 done
 echo "written: 4625 from the auditing provider (passes), 4625 from Fake-Auditor (filtered out by source),"
@@ -135,15 +159,15 @@ done
 echo "received so far: $(wc -l <"$work/agent.jsonl") events"
 
 step "add a rule, delete it, reload the configuration (quillon-agent send)"
-"$agent" send --pipe "$server_pipe" add-rule rule4.json
-"$agent" send --pipe "$server_pipe" add-rule rule4.json || true
+"${on[@]}" "$agent" send --pipe "$server_pipe" add-rule rule4.json
+"${on[@]}" "$agent" send --pipe "$server_pipe" add-rule rule4.json || true
 echo "rules in the configuration file now: $(grep -c '"ruleID"' quillon_cfg.json)"
-"$agent" send --pipe "$server_pipe" delete-rule rule4.json
-"$agent" send --pipe "$server_pipe" reload
-"$agent" send --pipe "$server_pipe" --path /eventlog/nowhere reload || true
+"${on[@]}" "$agent" send --pipe "$server_pipe" delete-rule rule4.json
+"${on[@]}" "$agent" send --pipe "$server_pipe" reload
+"${on[@]}" "$agent" send --pipe "$server_pipe" --path /eventlog/nowhere reload || true
 
 step "stop with the shutdown command (pending folded events are sent first)"
-"$agent" send --pipe "$server_pipe" shutdown
+"${on[@]}" "$agent" send --pipe "$server_pipe" shutdown
 status=0
 wait "$plugin_pid" || status=$?
 plugin_pid=""

@@ -144,10 +144,10 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "== preparing the Wine prefix"
   "$wine" wineboot --init >/dev/null 2>&1 || true
 fi
-# The programs that pass under Wine. config_tests waits for the Windows side of the file writer (the
-# C runtime's rename does not replace a file); platform_tests starts quillon-evt through a POSIX
-# shell, and its change-listener test does not yet pass. QUILLON_WINDOWS_TESTS (a ctest pattern)
-# chooses other programs.
-tests=${QUILLON_WINDOWS_TESTS:-'^(support|support_concurrency|log|protocol|eventlog|processor)_tests'}
+# The programs that pass under Wine, and the end-to-end scenario. Left out: platform_tests starts
+# quillon-evt through a POSIX shell, and its change-listener test does not yet pass; agent_tests
+# passes but for the refusal of a command head over 1 MiB, whose answer does not reach the client
+# (it times out). QUILLON_WINDOWS_TESTS (a ctest pattern) chooses other programs.
+tests=${QUILLON_WINDOWS_TESTS:-'^((support|support_concurrency|log|config|protocol|eventlog|processor|transport|app|agent_simulator)_tests|transport_tests_with_fallback_selected|windows_end_to_end)'}
 echo "== tests under Wine ($tests)"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -R "$tests"

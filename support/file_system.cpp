@@ -3,14 +3,29 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cerrno>
 
 namespace quillon {
 
 Error PathError(std::string_view operation, std::string_view path, int errno_value) {
   return Error(fmt::format("{} {}: {}", operation, path, ErrnoText(errno_value)),
-               static_cast<std::uint32_t>(errno_value))
+               static_cast<std::uint32_t>(errno_value), CodeSpace::kErrno)
       .WithDetail(
           std::make_shared<const PathErrorDetail>(std::string(operation), std::string(path), errno_value));
+}
+
+// The Windows numbers are fixed by the system; spelled out so that this file stays portable.
+bool PathErrorDetail::NotFound() const {
+  constexpr int kWindowsFileNotFound = 2;
+  constexpr int kWindowsPathNotFound = 3;
+  if (code_space == CodeSpace::kErrno) return error_number == ENOENT;
+  return error_number == kWindowsFileNotFound || error_number == kWindowsPathNotFound;
+}
+
+bool PathErrorDetail::AccessDenied() const {
+  constexpr int kWindowsAccessDenied = 5;
+  if (code_space == CodeSpace::kErrno) return error_number == EACCES || error_number == EPERM;
+  return error_number == kWindowsAccessDenied;
 }
 
 bool IsTemporaryOf(std::string_view name, std::string_view file_name) {

@@ -16,6 +16,10 @@
 //   RemoveStaleTemporaries removes those of a file, and start-up calls it for the configuration and
 //   the status file.
 //
+// On Windows the same holds with what the system offers: the temporary file is flushed to disk
+// (FlushFileBuffers), then moved over the file with MoveFileExW (replace, write through); there are no
+// permission bits or symbolic links to keep, and paths are UTF-8, handed to the system as UTF-16.
+//
 // Failures are errors about the target path (PathError below: "<operation> <path>: <system text>"),
 // whose PathErrorDetail tells the step that failed: "open" (creating the temporary or opening the
 // file), "chmod", "write", "flush", "close", "rename".
@@ -30,13 +34,20 @@
 
 namespace quillon {
 
-// The detail of an error about a file-system operation on a path.
+// The detail of an error about a file-system operation on a path. The code is errno on Linux and a
+// Windows error number on Windows; `code_space` says which.
 struct PathErrorDetail : ErrorDetail {
-  PathErrorDetail(std::string op, std::string file, int errno_value)
-      : operation(std::move(op)), path(std::move(file)), error_number(errno_value) {}
+  PathErrorDetail(std::string op, std::string file, int code, CodeSpace space = CodeSpace::kErrno)
+      : operation(std::move(op)), path(std::move(file)), error_number(code), code_space(space) {}
   std::string operation;
   std::string path;
   int error_number;
+  CodeSpace code_space;
+
+  // The file or a folder on its path does not exist.
+  bool NotFound() const;
+  // The system refused access.
+  bool AccessDenied() const;
 };
 // "<op> <path>: <system text>", carrying errno as system code and a PathErrorDetail.
 Error PathError(std::string_view operation, std::string_view path, int errno_value);

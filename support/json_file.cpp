@@ -53,15 +53,9 @@ bool HasNul(std::string_view path) {
 std::optional<std::string> GetOsErrorMessage(const Error& error) {
   const auto* detail = error.Find<PathErrorDetail>();
   if (detail == nullptr) return std::nullopt;
-  switch (detail->error_number) {
-    case ENOENT:
-      return std::string(kJSONFileNotFound);
-    case EACCES:
-    case EPERM:
-      return std::string(kJSONFilePermissionDenied);
-    default:
-      return std::nullopt;
-  }
+  if (detail->NotFound()) return std::string(kJSONFileNotFound);
+  if (detail->AccessDenied()) return std::string(kJSONFilePermissionDenied);
+  return std::nullopt;
 }
 
 Status Serialize(std::ostream& writer, const JSONValue& value) {

@@ -18,6 +18,8 @@
 #include "agent/handlers.h"
 #include "config/current_config.h"
 #include "support/base64.h"
+#include "support/system.h"
+#include "support/tests/test_folder.h"
 #include "tools/agent/agent_simulator.h"
 #include "transport/pipe.h"
 
@@ -100,10 +102,11 @@ struct Answer {
 class CommandServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char root[] = "/tmp/quillon-command-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(root), nullptr);
-    root_ = root;
-    ::setenv("QUILLON_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
+    auto root =
+        MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-command-test-").string());
+    ASSERT_TRUE(root.has_value());
+    root_ = *root;
+    SetEnvironmentValue("QUILLON_PIPE_DIR", root_ + "/pipes");
     config_path_ = root_ + "/quillon_cfg.json";
     WriteConfig(kConfig);
     current_ = std::make_unique<config::CurrentConfig>(
@@ -140,8 +143,8 @@ class CommandServerTest : public ::testing::Test {
     ctx_->Cancel();
     if (serving_.joinable()) serving_.join();
     wait_.Wait();
-    ::unsetenv("QUILLON_PIPE_DIR");
-    std::filesystem::remove_all(root_);
+    UnsetEnvironmentValue("QUILLON_PIPE_DIR");
+    quillon::testing::RemoveTree(root_);
   }
 
   void Start() {

@@ -21,6 +21,8 @@
 #include "config/status_file.h"
 #include "processor/tests/processor_test_util.h"
 #include "protocol/http.h"
+#include "support/system.h"
+#include "support/tests/test_folder.h"
 #include "transport/pipe.h"
 #ifndef _WIN32
 #include "transport/posix/pipe_names.h"
@@ -970,14 +972,15 @@ TEST(ExtractEventHeadersTest, FiveKeysPerEventEachOnce) {
 class PipeDeliveryTest : public DeliveryTest {
  protected:
   void SetUp() override {
-    char root[] = "/tmp/quillon-delivery-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(root), nullptr);
-    root_ = root;
-    ::setenv("QUILLON_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
+    auto root =
+        MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-delivery-test-").string());
+    ASSERT_TRUE(root.has_value());
+    root_ = *root;
+    SetEnvironmentValue("QUILLON_PIPE_DIR", root_ + "/pipes");
   }
   void TearDown() override {
-    ::unsetenv("QUILLON_PIPE_DIR");
-    std::filesystem::remove_all(root_);
+    UnsetEnvironmentValue("QUILLON_PIPE_DIR");
+    quillon::testing::RemoveTree(root_);
   }
 
   // Accepts one connection on the agent's pipe, keeps the request's bytes and answers with `answer`

@@ -2,13 +2,15 @@
 #pragma once
 
 #include <re2/re2.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/system.h"
+#include "support/tests/test_folder.h"
 
 namespace quillon::app::testing {
 
@@ -17,16 +19,15 @@ namespace quillon::app::testing {
 class ScratchDirectory {
  public:
   ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-app-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    ::setenv("QUILLON_PIPE_DIR", (path_ / "pipes").c_str(), 1);
-    ::setenv("QUILLON_EVENTLOG_DB", (path_ / "eventlog.db").c_str(), 1);
+    path_ =
+        MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-app-").string()).value_or("");
+    SetEnvironmentValue("QUILLON_PIPE_DIR", (path_ / "pipes").string());
+    SetEnvironmentValue("QUILLON_EVENTLOG_DB", (path_ / "eventlog.db").string());
   }
   ~ScratchDirectory() {
-    ::unsetenv("QUILLON_PIPE_DIR");
-    ::unsetenv("QUILLON_EVENTLOG_DB");
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    UnsetEnvironmentValue("QUILLON_PIPE_DIR");
+    UnsetEnvironmentValue("QUILLON_EVENTLOG_DB");
+    quillon::testing::RemoveTree(path_);
   }
   const std::filesystem::path& Path() const { return path_; }
   std::string File(const std::string& name) const { return (path_ / name).string(); }

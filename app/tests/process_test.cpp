@@ -1,8 +1,10 @@
 #include "app/process.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -48,9 +50,11 @@ class ProcessRun {
   logging::Registry loggers_;
 };
 
+#ifndef _WIN32
 void StopWithSignal(int signal_number) {
   ASSERT_EQ(::kill(::getpid(), signal_number), 0);
 }
+#endif
 
 TEST(ProcessTest, VersionPrintsTheRecordAndWritesNoLogFile) {
   ScratchDirectory dir;
@@ -73,6 +77,10 @@ TEST(ProcessTest, VersionPrintsTheRecordAndWritesNoLogFile) {
 }
 
 TEST(ProcessTest, RunsUntilInterruptedWithOneTransactionIdInEveryLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "stops the test process with a POSIX signal; a Ctrl-C would reach every process on "
+                  "the console, the test runner too";
+#else
   for (int signal_number : {SIGINT, SIGTERM}) {
     ScratchDirectory dir;
     const std::string config = dir.Write("cfg.json", R"({"rules": [{"ruleID": 1}, {"ruleID": 2}]})");
@@ -109,6 +117,7 @@ TEST(ProcessTest, RunsUntilInterruptedWithOneTransactionIdInEveryLine) {
               std::string::npos)
         << text;
   }
+#endif
 }
 
 TEST(ProcessTest, ReCreatesTheLoggerFromTheConfiguration) {
@@ -135,8 +144,9 @@ TEST(ProcessTest, WithoutALogFileArgumentLogsBesideTheExecutable) {
   run.io.on_running = [](const RunState& state) { state.cancel(); };
   // Two arguments: the configuration comes from its default path and the log file from the default name.
   EXPECT_EQ(run.Run({"bin/quillon", dir.File("cfg.json")}), 1);
-  EXPECT_EQ(run.out.str(),
-            "error while reading config: open ../quillon_cfg.json: no such file or directory\n");
+  EXPECT_EQ(run.out.str(), "error while reading config: open " +
+                               std::filesystem::path("../quillon_cfg.json").make_preferred().string() + ": " +
+                               quillon::testing::SystemFailureTexts().missing_file + "\n");
   const std::string text = ReadFile(dir.File("bin/quillon.log"));
   EXPECT_NE(text.find("Reading configuration from JSON (../quillon_cfg.json) failed"), std::string::npos)
       << text;
@@ -211,8 +221,12 @@ TEST(ProcessTest, AnUnwritableLogFileDoesNotStopThePlugin) {
   bool ran = false;
   run.io.on_running = [&](const RunState& state) {
     ran = true;
+#ifdef _WIN32
+    state.cancel();  // what the interrupt's watcher does
+#else
     StopWithSignal(SIGINT);
     (void)state;
+#endif
   };
   EXPECT_EQ(run.Run({dir.File("quillon"), config, dir.File("not-a-directory/q.log"), "s", "c", "l"}), 0);
   EXPECT_TRUE(ran);

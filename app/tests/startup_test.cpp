@@ -62,10 +62,18 @@ TEST(ServiceInitTest, TakesPathsFromTheArgumentsWhenPresentAndNotEmpty) {
 }
 
 TEST(LogFilePathTest, UsesArgumentTwoOrTheExecutablesAbsoluteDirectory) {
+#ifdef _WIN32
+  EXPECT_EQ(AbsoluteExecutableDirectory(R"(.\bin\quillon.exe)", R"(C:\work\dir)"), R"(C:\work\dir\bin)");
+  EXPECT_EQ(AbsoluteExecutableDirectory("quillon.exe", R"(C:\work\dir)"), R"(C:\work\dir)");
+  EXPECT_EQ(AbsoluteExecutableDirectory(R"(C:\opt\q\..\q\quillon.exe)", R"(C:\work\dir)"), R"(C:\opt\q)");
+  EXPECT_EQ(AbsoluteExecutableDirectory("D:/opt/q/quillon.exe", R"(C:\work\dir)"), R"(D:\opt\q)");
+  EXPECT_EQ(LogFilePathFor({"quillon", "cfg.json"}, R"(C:\opt\q)"), R"(C:\opt\q\quillon.log)");
+#else
   EXPECT_EQ(AbsoluteExecutableDirectory("./bin/quillon", "/work/dir"), "/work/dir/bin");
   EXPECT_EQ(AbsoluteExecutableDirectory("quillon", "/work/dir"), "/work/dir");
   EXPECT_EQ(AbsoluteExecutableDirectory("/opt/q/../q/quillon", "/work/dir"), "/opt/q");
   EXPECT_EQ(LogFilePathFor({"quillon", "cfg.json"}, "/opt/q"), "/opt/q/quillon.log");
+#endif
   EXPECT_EQ(LogFilePathFor({"quillon", "cfg.json", "rel/q.log"}, "/opt/q"), "rel/q.log");
   EXPECT_EQ(LogFilePathFor({"quillon", "cfg.json", ""}, "/opt/q"), "");
 }

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/win_errors.h"
 #include "support/windows/unique_handle.h"
+#include "support/windows/windows_error.h"
 
 namespace quillon::app {
 namespace {
@@ -38,10 +38,10 @@ Status InstallHandlerOnce() {
   request_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   stopped_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (request_event == nullptr || stopped_event == nullptr) {
-    return Fail(Error::Wrap("CreateEvent", platform::WinError(GetLastError())));
+    return Fail(windows::WindowsError("CreateEvent", GetLastError()));
   }
   if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
-    return Fail(Error::Wrap("SetConsoleCtrlHandler", platform::WinError(GetLastError())));
+    return Fail(windows::WindowsError("SetConsoleCtrlHandler", GetLastError()));
   }
   installed = true;
   return Ok();
@@ -58,7 +58,7 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void(c
   if (auto status = InstallHandlerOnce(); !status) return Fail(status.error());
   auto wakeup = std::make_unique<Wakeup>();
   wakeup->stop = windows::UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!wakeup->stop) return Fail(Error::Wrap("CreateEvent", platform::WinError(GetLastError())));
+  if (!wakeup->stop) return Fail(windows::WindowsError("CreateEvent", GetLastError()));
   // Requests that arrived while nobody watched are dropped.
   pending_request.store(kNone);
   ResetEvent(request_event);

@@ -1,10 +1,6 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#endif
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +8,12 @@
 
 #include "config/code_tables.h"
 #include "config/tests/config_test_util.h"
+#include "support/tests/test_folder.h"
+#ifndef _WIN32
+#include <sys/stat.h>
+
 #include "support/tests/file_size_limit.h"
+#endif
 
 namespace quillon::config {
 namespace {
@@ -90,9 +91,11 @@ TEST_F(ConfigFileTest, WritesTheFileLayoutAndReadsItBackUnchanged) {
   ASSERT_TRUE(writeToFile(*config, path).has_value());
 
   EXPECT_EQ(dir_.Read("written.json"), ReadSourceFile("config/tests/testdata/full.written.json"));
+#ifndef _WIN32
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
+#endif
 
   auto again = ReadConfigFromJSON(path, kNoEnvironment, log_.Log());
   ASSERT_TRUE(again.has_value()) << again.error().Text();
@@ -237,13 +240,13 @@ TEST_F(ConfigFileTest, LogsAFailedReadWithThePath) {
   const std::string path = (dir_.Path() / "missing.json").string();
   auto config = ReadConfigFromJSON(path, kNoEnvironment, log_.Log());
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().Text(), "open " + path + ": no such file or directory");
+  const std::string missing = quillon::testing::SystemFailureTexts().missing_file;
+  EXPECT_EQ(config.error().Text(), "open " + path + ": " + missing);
   const std::string lines = log_.Text();
   EXPECT_NE(lines.find("DEBUG  Looking for JSON config file (" + path + ")"), std::string::npos) << lines;
-  EXPECT_NE(
-      lines.find("ERROR  open " + path + ": no such file or directory Reading configuration from JSON (" +
-                 path + ") failed: open " + path + ": no such file or directory\n"),
-      std::string::npos)
+  EXPECT_NE(lines.find("ERROR  open " + path + ": " + missing + " Reading configuration from JSON (" + path +
+                       ") failed: open " + path + ": " + missing + "\n"),
+            std::string::npos)
       << lines;
 }
 
@@ -290,7 +293,8 @@ TEST(WriteToFileTest, ReportsAFileThatCannotBeCreated) {
   const std::string path = (dir.Path() / "no-such-dir" / "cfg.json").string();
   auto status = writeToFile(QuillonConfig{}, path);
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().Text(), "open " + path + ": no such file or directory");
+  EXPECT_EQ(status.error().Text(),
+            "open " + path + ": " + quillon::testing::SystemFailureTexts().missing_folder);
 }
 
 TEST(WriteToFileTest, AWriteThatFailsPartWayLeavesThePreviousFileWhole) {

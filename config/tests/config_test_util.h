@@ -14,6 +14,7 @@
 #include "config/environment.h"
 #include "log/logger.h"
 #include "support/system.h"
+#include "support/tests/test_folder.h"
 
 namespace quillon::config::testing {
 
@@ -60,10 +61,7 @@ class ScratchDirectory {
   ScratchDirectory() {
     path_ = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-config-").string()).value_or("");
   }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  ~ScratchDirectory() { quillon::testing::RemoveTree(path_); }
   const std::filesystem::path& Path() const { return path_; }
 
   std::string Write(const std::string& name, const std::string& text) const {

@@ -146,9 +146,11 @@ TEST_F(RuleEditTest, AddAppendsAndRewritesTheWholeFile) {
   EXPECT_EQ(file->maxTime, 4);  // the rest of the configuration is written back too
   EXPECT_EQ(file->pluginPath.shutdown, "/eventlog/shutdown");
   EXPECT_EQ(FileText(), SerializeConfig(*current_->Snapshot()));
+#ifndef _WIN32  // Windows files have no permission bits
   EXPECT_EQ(std::filesystem::status(path_).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+#endif
 }
 
 TEST_F(RuleEditTest, AddToAFileWithoutRulesStartsTheList) {

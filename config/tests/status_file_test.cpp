@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -279,6 +281,9 @@ TEST(StatusFileAtStart, TemporariesOfInterruptedWritesAreRemoved) {
 }
 
 TEST(StatusFile, IsWrittenWith0644WhateverTheUmask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no permission bits";
+#else
   for (const mode_t mask : {mode_t{000}, mode_t{077}}) {
     ScratchDirectory scratch;
     const std::string path = (scratch.Path() / "quillon_status.json").string();
@@ -290,11 +295,15 @@ TEST(StatusFile, IsWrittenWith0644WhateverTheUmask) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u) << "umask " << mask;
   }
+#endif
 }
 
 // A process killed at any point of a write leaves the previous status or the new one, never an empty
 // or cut file; the temporaries it may leave go at the next start.
 TEST(StatusFile, AKillDuringRepeatedWritesNeverLeavesABrokenFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "kills a forked writer; Windows has no fork";
+#else
   ScratchDirectory scratch;
   const std::string config = (scratch.Path() / "quillon_cfg.json").string();
   const StatusFile file((scratch.Path() / "quillon_status.json").string());
@@ -335,6 +344,7 @@ TEST(StatusFile, AKillDuringRepeatedWritesNeverLeavesABrokenFile) {
   CapturedLog log;
   TidyFilesAtStart(config, log.Log(), "tid", At("2026-03-04T05:06:07Z"));
   EXPECT_EQ(NamesIn(scratch.Path()), std::set<std::string>{"quillon_status.json"});
+#endif
 }
 
 TEST(StatusFormat, PrintsEveryFieldWithItsName) {

@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "eventlog/bytes.h"
+#include "eventlog/tests/reader_test_support.h"
 #include "platform/standin/event_store.h"
 #include "platform/standin/eventlogging_standin.h"
-#include "eventlog/tests/reader_test_support.h"
 #include "platform/win_errors.h"
 #include "support/system.h"
+#include "support/tests/test_folder.h"
 
 namespace quillon::eventlog {
 namespace {
@@ -247,8 +248,7 @@ class EventLoggingReader : public ::testing::Test {
     }
     api_.reset();
     store_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    quillon::testing::RemoveTree(folder_);
   }
 
   std::uint64_t Write(std::uint32_t id, std::vector<std::string> strings = {}, std::string provider = "MyApp",

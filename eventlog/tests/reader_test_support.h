@@ -3,20 +3,19 @@
 // log writer that keeps its lines.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
-#include <span>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "platform/wevt_api.h"
 #include "platform/win_errors.h"
 #include "support/system.h"
+#include "support/tests/test_folder.h"
 
 namespace quillon::eventlog::testing {
 
@@ -267,15 +267,14 @@ class ScratchEventLog : public ::testing::Test {
     api_.reset();
     standin_.reset();
     writer_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
+    quillon::testing::RemoveTree(directory_);
   }
 
   // Puts `xml` in place of the stored text of a record, bytes as they are (a NUL included), as a
   // damaged store or a faulty writer would leave it.
   void ReplaceStoredXml(std::string_view channel, std::uint64_t record, std::string_view xml) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((directory_ / "eventlog.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((directory_ / "eventlog.db").string().c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* statement = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/system.h"
+#include "support/tests/test_folder.h"
 
 namespace quillon::logging::testing {
 
@@ -25,7 +26,7 @@ class TempDir {
     // Restore access in case a test took it away, so removal works.
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
                                  ignored);
-    std::filesystem::remove_all(path_, ignored);
+    quillon::testing::RemoveTree(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

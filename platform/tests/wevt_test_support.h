@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/system.h"
+#include "support/tests/test_folder.h"
 
 namespace quillon::platform::standin::testing {
 
@@ -20,10 +21,7 @@ class ScratchStore : public ::testing::Test {
     directory_ = *made;
     db_ = directory_ / "eventlog.db";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
+  void TearDown() override { quillon::testing::RemoveTree(directory_); }
   std::filesystem::path directory_;
   std::filesystem::path db_;
 };

@@ -9,6 +9,7 @@
 
 #include "processor/tests/processor_test_util.h"
 #include "support/system.h"
+#include "support/tests/test_folder.h"
 
 namespace quillon::processor {
 namespace {
@@ -22,10 +23,7 @@ class RulesDryRunTest : public ::testing::Test {
   RulesDryRunTest() {
     folder_ = MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-dry-run-").string()).value_or("");
   }
-  ~RulesDryRunTest() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
+  ~RulesDryRunTest() override { quillon::testing::RemoveTree(folder_); }
   std::string Write(const std::string& name, const std::string& text) {
     std::ofstream(folder_ / name) << text;
     return (folder_ / name).string();

@@ -19,6 +19,7 @@
 #include "processor/message_lookup.h"
 #include "processor/tests/processor_test_util.h"
 #include "support/system.h"
+#include "support/tests/test_folder.h"
 
 namespace quillon::processor {
 namespace {
@@ -47,8 +48,7 @@ class StandinScenario : public ::testing::Test {
     }
     api_.reset();
     classic_api_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    quillon::testing::RemoveTree(folder_);
   }
 
   std::uint64_t Write(std::string channel, std::string provider, std::uint32_t id, std::uint8_t level,
@@ -298,12 +298,12 @@ TEST_F(StandinScenario, ARestartReadsEveryRecordAfterItsResumePointWhateverItsAg
 // A channel that dropped records while the plugin was down: the loss is told and counted, and the
 // records it still holds after the resume point are delivered.
 TEST_F(StandinScenario, RecordsTheLogDroppedBeforeTheyWereReadAreToldAndCounted) {
-  ::setenv("QUILLON_EVENTLOG_MAX_RECORDS", "3", 1);
+  SetEnvironmentValue("QUILLON_EVENTLOG_MAX_RECORDS", "3");
   const std::uint64_t handled = Write("Application", "MyApp", 1, 4, {{"", "handled"}});
   for (const char* text : {"lost", "lost too", "kept 1", "kept 2", "kept 3"}) {
     Write("Application", "MyApp", 1, 4, {{"", text}});
   }
-  ::unsetenv("QUILLON_EVENTLOG_MAX_RECORDS");
+  UnsetEnvironmentValue("QUILLON_EVENTLOG_MAX_RECORDS");
   config::EvtStatus status;
   status.LastEvtRecordID = {{"Application", handled}};
   Start({MakeRule("Application")}, status);

@@ -1,15 +1,18 @@
 #include "support/file_system.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 
+#include "support/tests/test_folder.h"
+#ifndef _WIN32
+#include <sys/stat.h>
+
 #include "support/tests/file_size_limit.h"
+#endif
 
 namespace quillon {
 namespace {
@@ -19,11 +22,9 @@ namespace fs = std::filesystem;
 class FileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/file_system_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(folder_.Made());
+    dir_ = folder_.Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
   void Put(const std::string& name, const std::string& content) const {
@@ -33,21 +34,35 @@ class FileSystemTest : public ::testing::Test {
     std::ifstream in(PathOf(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+#ifndef _WIN32
   unsigned ModeOf(const std::string& name) const {
     struct stat info {};
     EXPECT_EQ(::stat(PathOf(name).c_str(), &info), 0);
     return info.st_mode & 07777;
   }
+#endif
   std::set<std::string> Names() const {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
     return names;
   }
 
+  testing::TestFolder folder_{"file_system_test_"};
   fs::path dir_;
   const FileSystem& files_ = LocalFileSystem();
 };
 
+#ifdef _WIN32
+TEST_F(FileSystemTest, PermissionsDoNotDependOnTheUmask) {
+  GTEST_SKIP() << "Windows files have no permission bits";
+}
+TEST_F(FileSystemTest, AWriteThatFailsHalfWayLeavesTheOldFileAndNoTemporary) {
+  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail half-way";
+}
+TEST_F(FileSystemTest, ASymbolicLinkStaysAndItsTargetIsReplaced) {
+  GTEST_SKIP() << "links are not kept on Windows: the file is replaced where the path names it";
+}
+#else
 TEST_F(FileSystemTest, PermissionsDoNotDependOnTheUmask) {
   struct Case {
     mode_t umask;
@@ -101,23 +116,6 @@ TEST_F(FileSystemTest, AWriteThatFailsHalfWayLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(Names(), std::set<std::string>{"file.json"});
 }
 
-TEST_F(FileSystemTest, FailuresNameTheTargetAndTheStep) {
-  struct Case {
-    std::string path;
-    std::string text;
-  };
-  const Case cases[] = {
-      {PathOf("missing/file.json"), "open " + PathOf("missing/file.json") + ": no such file or directory"},
-      {dir_.string(), "open " + dir_.string() + ": is a directory"},
-      {"", "open : no such file or directory"},
-  };
-  for (const Case& c : cases) {
-    const Status written = files_.WriteFileAtomically(c.path, "x");
-    ASSERT_FALSE(written) << c.path;
-    EXPECT_EQ(written.error().Text(), c.text);
-  }
-}
-
 TEST_F(FileSystemTest, ASymbolicLinkStaysAndItsTargetIsReplaced) {
   fs::create_directory(dir_ / "real");
   Put("real/file.json", "old");
@@ -130,6 +128,25 @@ TEST_F(FileSystemTest, ASymbolicLinkStaysAndItsTargetIsReplaced) {
   ASSERT_TRUE(files_.WriteFileAtomically(PathOf("dangling-link.json"), "made"));
   EXPECT_EQ(Get("dangling.json"), "made");
   EXPECT_EQ(Names(), (std::set<std::string>{"dangling-link.json", "dangling.json", "link.json", "real"}));
+}
+#endif
+
+TEST_F(FileSystemTest, FailuresNameTheTargetAndTheStep) {
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const testing::FailureTexts system = testing::SystemFailureTexts();
+  const Case cases[] = {
+      {PathOf("missing/file.json"), "open " + PathOf("missing/file.json") + ": " + system.missing_folder},
+      {dir_.string(), "open " + dir_.string() + ": " + system.folder_given},
+      {"", "open : " + system.missing_folder},
+  };
+  for (const Case& c : cases) {
+    const Status written = files_.WriteFileAtomically(c.path, "x");
+    ASSERT_FALSE(written) << c.path;
+    EXPECT_EQ(written.error().Text(), c.text);
+  }
 }
 
 TEST_F(FileSystemTest, RemovesOnlyTheTemporariesOfTheGivenFile) {
@@ -181,7 +198,48 @@ TEST_F(FileSystemTest, RenameReplacesTheTarget) {
   EXPECT_EQ(Get("b"), "first");
   const Status missing = files_.Rename(PathOf("a"), PathOf("c"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "rename " + PathOf("a") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Text(),
+            "rename " + PathOf("a") + ": " + testing::SystemFailureTexts().missing_file);
+  const auto* detail = missing.error().Find<PathErrorDetail>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_TRUE(detail->NotFound());
+}
+
+// Paths are UTF-8 on every system: a folder and a file named outside ASCII are found, written,
+// read back, renamed and tidied under those very names.
+TEST_F(FileSystemTest, PathsOutsideAsciiWork) {
+  const std::string folder = dir_.string() + "/Konfigurati\xc3\xb6n \xe6\xbc\xa2\xe5\xad\x97";
+  const std::u8string folder_u8(folder.begin(), folder.end());
+  ASSERT_TRUE(fs::create_directory(fs::path(folder_u8)));
+  const std::string file = folder + "/r\xc3\xa8gles-\xe2\x82\xac.json";
+  ASSERT_TRUE(files_.WriteFileAtomically(file, "first"));
+  ASSERT_TRUE(files_.WriteFileAtomically(file, "second"));
+  auto read = files_.ReadFile(file);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(*read, "second");
+
+  const std::u8string file_u8(file.begin(), file.end());
+  std::ofstream(fs::path(file_u8 + u8".tmp-\u00e9t\u00e9ab")) << "stale";
+  std::ofstream(fs::path(file_u8 + u8".tmp-abc123")) << "stale";
+  auto removed = files_.RemoveStaleTemporaries(file);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, 1u);  // "été" is no run of letters or digits in the ASCII sense
+
+  const std::string renamed = folder +
+                              "/\xc3\xbc"
+                              "brig.json";
+  ASSERT_TRUE(files_.Rename(file, renamed));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fs::path(folder_u8))) {
+    const std::u8string name = entry.path().filename().u8string();
+    names.emplace(name.begin(), name.end());
+  }
+  const std::string kept_temporary = file.substr(folder.size() + 1) +
+                                     ".tmp-\xc3\xa9t\xc3\xa9"
+                                     "ab";
+  EXPECT_EQ(names, (std::set<std::string>{"\xc3\xbc"
+                                          "brig.json",
+                                          kept_temporary}));
 }
 
 }  // namespace

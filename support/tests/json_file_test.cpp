@@ -1,9 +1,10 @@
 #include "support/json_file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <streambuf>
 #include <string>
 #include <vector>
+
+#include "support/tests/test_folder.h"
 
 namespace quillon {
 namespace {
@@ -47,11 +50,9 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Legacy, value, label)
 class JsonFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/json_file_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(folder_.Made());
+    dir_ = folder_.Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
   void Put(const std::string& name, const std::string& content) const {
@@ -62,6 +63,7 @@ class JsonFileTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  testing::TestFolder folder_{"json_file_test_"};
   fs::path dir_;
   DeserializerJSON reader_;
   SerializerJSON writer_;
@@ -142,12 +144,18 @@ TEST_F(JsonFileTest, ReadFileFailuresCarryTheSystemError) {
   const Exception* coded = FindException(missing.error());
   ASSERT_NE(coded, nullptr);
   ASSERT_NE(coded->GetInnerError(), nullptr);
-  EXPECT_EQ(coded->GetInnerError()->Text(), "open " + PathOf("missing.json") + ": no such file or directory");
-  EXPECT_EQ(missing.error().FindSystemCode(), static_cast<std::uint32_t>(ENOENT));
-  // The recorded stack starts in the operation that failed.
+  EXPECT_EQ(coded->GetInnerError()->Text(),
+            "open " + PathOf("missing.json") + ": " + testing::SystemFailureTexts().missing_file);
+  const auto* detail = missing.error().Find<PathErrorDetail>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_TRUE(detail->NotFound());
+  EXPECT_EQ(missing.error().FindSystemCode(), static_cast<std::uint32_t>(detail->error_number));
+  // The recorded stack starts in the operation that failed (on Windows frames carry no names).
   ASSERT_FALSE(coded->Callers().empty());
+#ifndef _WIN32
   EXPECT_NE(ResolveFrame(coded->Callers()[0]).function.find("DeserializerJSON::ReadFile"), std::string::npos)
       << ResolveFrame(coded->Callers()[0]).function;
+#endif
 
   EXPECT_EQ(CodeOf(reader_.ReadFile(&got, "")), "JSONEmptyFilePath");
   EXPECT_EQ(CodeOf(reader_.ReadFile(&got, dir_.string())),
@@ -159,11 +167,15 @@ TEST_F(JsonFileTest, ReadFileFailuresCarryTheSystemError) {
 }
 
 TEST_F(JsonFileTest, ReadFileOfAnUnreadableFileIsPermissionDenied) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no permission bits to take reading away";
+#else
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Put("secret.json", "{}");
   ASSERT_EQ(chmod(PathOf("secret.json").c_str(), 0), 0);
   Sample got;
   EXPECT_EQ(CodeOf(reader_.ReadFile(&got, PathOf("secret.json"))), "JSONFilePermissionDenied");
+#endif
 }
 
 TEST_F(JsonFileTest, FileHoldingTwoObjectsReadsTheFirst) {
@@ -171,6 +183,11 @@ TEST_F(JsonFileTest, FileHoldingTwoObjectsReadsTheFirst) {
   Sample got;
   ASSERT_EQ(CodeOf(reader_.ReadFile(&got, PathOf("two.json"))), "ok");
   EXPECT_EQ(got, kSample);
+}
+
+Error WindowsPathError(int code) {
+  return Error("open /x", static_cast<std::uint32_t>(code))
+      .WithDetail(std::make_shared<const PathErrorDetail>("open", "/x", code, CodeSpace::kWindows));
 }
 
 TEST_F(JsonFileTest, GetOsErrorMessageMapsFileSystemErrors) {
@@ -185,11 +202,22 @@ TEST_F(JsonFileTest, GetOsErrorMessageMapsFileSystemErrors) {
       {Error::Wrap("load", PathError("stat", "/x", ENOENT)), "JSONFileNotFound"},
       {PathError("read", "/x", EISDIR), std::nullopt},
       {Error("not a path error", ENOENT), std::nullopt},
+      // Windows numbers: file and path not found, access denied; 13 is EACCES but Windows's
+      // "the data is invalid", so the code space decides.
+      {WindowsPathError(2), "JSONFileNotFound"},
+      {WindowsPathError(3), "JSONFileNotFound"},
+      {WindowsPathError(5), "JSONFilePermissionDenied"},
+      {WindowsPathError(13), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(GetOsErrorMessage(c.error), c.code) << c.error.Text();
 }
 
 TEST_F(JsonFileTest, WriteFileIndentsEscapesAndEndsWithLineFeed) {
+#ifdef _WIN32
+  const Status status = writer_.WriteFile(PathOf("out.json"), kSample);
+  ASSERT_EQ(CodeOf(status), "ok");
+  EXPECT_EQ(Get("out.json"), kSampleText);
+#else
   const mode_t saved = umask(022);
   const Status status = writer_.WriteFile(PathOf("out.json"), kSample);
   umask(saved);
@@ -198,6 +226,7 @@ TEST_F(JsonFileTest, WriteFileIndentsEscapesAndEndsWithLineFeed) {
   struct stat info {};
   ASSERT_EQ(stat(PathOf("out.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
+#endif
   // Nothing else is left in the directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
@@ -207,6 +236,9 @@ TEST_F(JsonFileTest, WriteFileIndentsEscapesAndEndsWithLineFeed) {
 }
 
 TEST_F(JsonFileTest, WriteFileReplacesContentAndKeepsPermissions) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no permission bits";
+#else
   Put("out.json", std::string(5000, ' ') + "{\"old\": true}");
   ASSERT_EQ(chmod(PathOf("out.json").c_str(), 0600), 0);
   ASSERT_EQ(CodeOf(writer_.WriteFile(PathOf("out.json"), kSample)), "ok");
@@ -214,21 +246,28 @@ TEST_F(JsonFileTest, WriteFileReplacesContentAndKeepsPermissions) {
   struct stat info {};
   ASSERT_EQ(stat(PathOf("out.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(JsonFileTest, WriteFileWritesThroughASymbolicLink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links are not kept on Windows";
+#else
   Put("real.json", "old");
   fs::create_symlink(PathOf("real.json"), PathOf("link.json"));
   ASSERT_EQ(CodeOf(writer_.WriteFile(PathOf("link.json"), kSample)), "ok");
   EXPECT_TRUE(fs::is_symlink(PathOf("link.json")));
   EXPECT_EQ(Get("real.json"), kSampleText);
+#endif
 }
 
 TEST_F(JsonFileTest, WriteFileFailures) {
   const Status no_dir = writer_.WriteFile(PathOf("missing/out.json"), kSample);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().Text(), "ErrJSONFileCreateError");
-  EXPECT_EQ(no_dir.error().FindSystemCode(), static_cast<std::uint32_t>(ENOENT));
+  const auto* detail = no_dir.error().Find<PathErrorDetail>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_TRUE(detail->NotFound());
 
   EXPECT_EQ(CodeOf(writer_.WriteFile("", kSample)), "JSONEmptyFilePath");
   EXPECT_EQ(CodeOf(writer_.WriteFile(dir_.string(), kSample)), "ErrJSONFileCreateError");  // a directory

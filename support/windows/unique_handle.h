@@ -26,6 +26,8 @@ class UniqueHandle {
 
   HANDLE Get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
+  // Gives the handle up without closing it, for a close whose result matters.
+  HANDLE Release() { return std::exchange(handle_, nullptr); }
   void Reset() {
     if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
   }

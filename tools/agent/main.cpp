@@ -3,14 +3,12 @@
 //   quillon-agent serve [--pipe NAME] [--out FILE] [--headers] [--status N] [--delay-ms N] [--max-requests N]
 //   quillon-agent send [--pipe NAME] [--timeout-ms N] [--in-body] [--path PATH]
 //                      shutdown | reload | add-rule RULE.json | delete-rule RULE.json | raw REQUEST-FILE
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
+#include "app/signal_watcher.h"
 #include "tools/agent/agent_simulator.h"
 
 namespace {
@@ -28,32 +26,26 @@ int Serve(const std::string& pipe, const std::string& out_path, const tools::Ser
   }
   std::ostream& out = out_path.empty() ? std::cout : file;
 
-  // Interrupts are taken by a watcher thread, which closes the listener to end the serving loop. The
-  // watcher is joined before the listener goes away, so its Close never runs on a destroyed listener.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
   auto listener = transport::GetPipeServer().CreatePipe(pipe, nullptr);
   if (!listener) {
     std::cerr << "quillon-agent: " << listener.error().Text() << "\n";
     return 2;
   }
   std::cerr << "quillon-agent: serving on " << pipe << "\n";
-  std::thread watcher([&] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    (void)(*listener)->Close();
-  });
+  // An interrupt or termination request (SIGINT, SIGTERM; Ctrl-C, Ctrl-Break, a console close) is
+  // taken by the watcher, which closes the listener to end the serving loop. The watcher ends before
+  // the listener goes away, so its Close never runs on a destroyed listener.
+  auto watcher = app::SignalWatcher::Start([&](const char*) { (void)(*listener)->Close(); });
+  if (!watcher) {
+    std::cerr << "quillon-agent: " << watcher.error().Text() << "\n";
+    return 2;
+  }
 
   tools::DeliveryServer server(options, out);
   auto served = server.Run(**listener);
-  // The loop also ends on its own (request limit, error): the signal, aimed at the watcher, ends its
-  // wait; one that arrives after it has finished is dropped with the thread.
-  pthread_kill(watcher.native_handle(), SIGTERM);
-  watcher.join();
+  // The loop also ends on its own (request limit, error): the watcher is stopped; a request that
+  // arrives after that is swallowed.
+  watcher->reset();
   (void)(*listener)->Close();
   std::cerr << server.Stats().Json() << "\n";
   if (!served) {

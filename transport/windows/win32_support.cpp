@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/windows/windows_error.h"
 #include "transport/pipe_errors.h"
 
 namespace quillon::transport::windows {
@@ -26,17 +27,8 @@ std::string WideToUtf8(std::wstring_view text) {
 }
 
 std::string WindowsErrorText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  UniqueLocal owned(buffer);
-  if (length == 0 || buffer == nullptr) return "Windows error " + std::to_string(code);
-  std::wstring_view text(buffer, length);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
-    text.remove_suffix(1);
-  }
-  return WideToUtf8(text);
+  std::string text = quillon::windows::WindowsErrorText(code);
+  return text.empty() ? "Windows error " + std::to_string(code) : text;
 }
 
 Error WindowsError(DWORD code) {

@@ -1,15 +1,16 @@
 #include "tools/agent/agent_simulator.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support/base64.h"
+#include "support/system.h"
+#include "support/tests/test_folder.h"
 
 namespace quillon::tools {
 namespace {
@@ -20,14 +21,15 @@ using nlohmann::json;
 class AgentSimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char root[] = "/tmp/quillon-agent-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(root), nullptr);
-    root_ = root;
-    ::setenv("QUILLON_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
+    auto root =
+        MakeUniqueDirectory((std::filesystem::temp_directory_path() / "quillon-agent-test-").string());
+    ASSERT_TRUE(root.has_value());
+    root_ = *root;
+    SetEnvironmentValue("QUILLON_PIPE_DIR", root_ + "/pipes");
   }
   void TearDown() override {
-    ::unsetenv("QUILLON_PIPE_DIR");
-    std::system(("rm -rf " + root_).c_str());
+    UnsetEnvironmentValue("QUILLON_PIPE_DIR");
+    quillon::testing::RemoveTree(root_);
   }
 
   // Delivers `body` with `headers` to a DeliveryServer and returns the answer.
@@ -48,8 +50,10 @@ class AgentSimulatorTest : public ::testing::Test {
     request.Body = protocol::MakeBody(body);
     protocol::clientHTTP client(**conn, **conn);
     EXPECT_TRUE(client.SendRequest(request));
-    serving.get();
+    // The answer is read before the serving side is awaited: a Windows pipe holds little, and the
+    // server's write of it waits for this reader.
     auto answer = client.ReceiveResponse();
+    serving.get();
     EXPECT_TRUE(answer) << answer.error().Text();
     return answer ? std::move(*answer) : protocol::Response{};
   }
