@@ -132,7 +132,8 @@ TEST_F(MessageLookupTest, WhatCannotSucceedIsRememberedForAWhileAfterItsLastUseA
   auto lookup = [&](std::string_view channel, std::uint64_t record) {
     return getEventMessageUsingAPI(*lookup_api_, channel, record, log_.Log(), &unfound);
   };
-  auto errors = [&] { return log_.Lines().Count(" ERROR "); };
+  // Each lookup that was asked for logs its failure (at DEBUG); a remembered one says so instead.
+  auto errors = [&] { return log_.Lines().Count(" DEBUG ") - log_.Lines().Count("not looked up again"); };
   const std::uint64_t first = Write("Unregistered", 1, {{"", "a"}});
   const std::uint64_t second = Write("unregistered", 1, {{"", "b"}});  // the same provider, as Windows names it
   const std::uint64_t unrenderable = Write("Svc", 1, {{"", "y"}});
@@ -146,7 +147,7 @@ TEST_F(MessageLookupTest, WhatCannotSucceedIsRememberedForAWhileAfterItsLastUseA
   EXPECT_EQ(errors(), 2);
   EXPECT_EQ(api_->MetadataOpensTotal(), 1);
 
-  // The provider and the record are not asked for again: the same failure, at DEBUG only.
+  // The provider and the record are not asked for again: the same failure.
   for (auto [channel, record, code] : {std::tuple{"Application", second, platform::kErrorFileNotFound},
                                        std::tuple{"system", gone, platform::kErrorNoMoreItems}}) {
     auto again = lookup(channel, record);
